@@ -1,0 +1,7 @@
+#include "core/algebra/error.h"
+
+namespace quivex {
+
+void internal_failure(const std::string& what) { throw InternalFailure(what); }
+
+}  // namespace quivex

@@ -1,0 +1,467 @@
+// The binding layer: a thin RAII layer over the CPython C API that every Python-facing
+// class of the module is written with.
+//
+//  - `Ref` owns one reference; `Ref::steal`/`Ref::borrow` make the ownership explicit and
+//    a null result of an API call becomes an `ErrorAlreadySet` exception.
+//  - `ErrorAlreadySet` takes the pending Python error out of the thread state when it is
+//    thrown, so it can travel through C++ code and across worker threads; `entry` (used by
+//    every trampoline below) puts it back, and maps the core's `Error`, `InternalFailure`
+//    and `std::bad_alloc` to ValueError/TypeError/..., InternalError and MemoryError.
+//  - `Signature<N>` binds positional and keyword arguments by name with the interpreter's
+//    own wording for missing, surplus or doubled arguments; the `to_*` converters then run
+//    in whatever order the caller writes them and name the argument in their TypeError.
+//  - `TypeBuilder` creates heap types (final or subclassable) from C++ functions; the
+//    signature block at the head of a docstring ("Name(args)\n--\n\n") becomes
+//    `__text_signature__` by the interpreter's own convention.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <new>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/algebra/error.h"
+
+namespace quivex::py {
+
+// ---------------------------------------------------------------------------------------
+// References and errors
+
+// A Python error taken out of the interpreter's thread state. Construct (throw) only with
+// the interpreter lock held; the last copy releases the objects under the lock.
+class ErrorAlreadySet : public std::exception {
+ public:
+  ErrorAlreadySet();
+  const char* what() const noexcept override { return "Python error"; }
+  // Puts the error back as the pending exception of the calling thread (lock held).
+  void restore() const;
+  // True when the error is an instance of `type`.
+  bool matches(PyObject* type) const;
+
+ private:
+  struct State;
+  std::shared_ptr<State> state_;
+};
+
+class Ref {
+ public:
+  Ref() noexcept = default;
+  // Takes over a new reference; a null pointer means the call failed with an error set.
+  static Ref steal(PyObject* p) {
+    if (!p) throw ErrorAlreadySet();
+    return Ref(p);
+  }
+  // Takes over a new reference that may be null without an error (e.g. PyDict_GetItem).
+  static Ref steal_nullable(PyObject* p) noexcept { return Ref(p); }
+  static Ref borrow(PyObject* p) noexcept {
+    Py_XINCREF(p);
+    return Ref(p);
+  }
+
+  Ref(const Ref& o) noexcept : p_(o.p_) { Py_XINCREF(p_); }
+  Ref(Ref&& o) noexcept : p_(o.p_) { o.p_ = nullptr; }
+  Ref& operator=(Ref o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Ref() { Py_XDECREF(p_); }
+
+  PyObject* get() const noexcept { return p_; }
+  PyObject* release() noexcept { return std::exchange(p_, nullptr); }
+  explicit operator bool() const noexcept { return p_ != nullptr; }
+
+ private:
+  explicit Ref(PyObject* p) noexcept : p_(p) {}
+  PyObject* p_ = nullptr;
+};
+
+// Raises `type` with `msg`: sets the Python error and throws it as ErrorAlreadySet.
+[[noreturn]] void raise(PyObject* type, const std::string& msg);
+[[noreturn]] void raise_type_error(const std::string& msg);
+// Raised when a C++ API call returned its error value with an error pending.
+[[noreturn]] inline void throw_pending() { throw ErrorAlreadySet(); }
+inline void check(int rc) {
+  if (rc < 0) throw_pending();
+}
+
+// The module's internal-failure exception type: a BaseException subclass named
+// quivex._native_core.InternalError, created on first use and not a module attribute.
+PyObject* internal_error_type();
+
+// Sets the pending Python error for the C++ exception being handled. Call only from a
+// catch block, with the interpreter lock held.
+void set_error_from_current_exception() noexcept;
+
+// Runs `f` at a boundary to the interpreter: a C++ exception becomes the pending Python
+// error and `fail` is returned.
+template <class R, class F>
+R entry(R fail, F&& f) noexcept {
+  try {
+    return f();
+  } catch (...) {
+    set_error_from_current_exception();
+    return fail;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Interpreter lock
+
+// Holds the interpreter lock for its lifetime from any thread (PyGILState).
+class Gil {
+ public:
+  Gil() noexcept : state_(PyGILState_Ensure()) {}
+  ~Gil() { PyGILState_Release(state_); }
+  Gil(const Gil&) = delete;
+  Gil& operator=(const Gil&) = delete;
+
+ private:
+  PyGILState_STATE state_;
+};
+
+// Releases the interpreter lock for its lifetime (the calling thread must hold it).
+class Unlocked {
+ public:
+  Unlocked() noexcept : save_(PyEval_SaveThread()) {}
+  ~Unlocked() { PyEval_RestoreThread(save_); }
+  Unlocked(const Unlocked&) = delete;
+  Unlocked& operator=(const Unlocked&) = delete;
+
+ private:
+  PyThreadState* save_;
+};
+
+// ---------------------------------------------------------------------------------------
+// Small constructors and accessors
+
+inline Ref none() { return Ref::borrow(Py_None); }
+inline Ref boolean(bool b) { return Ref::borrow(b ? Py_True : Py_False); }
+inline Ref integer(long long v) { return Ref::steal(PyLong_FromLongLong(v)); }
+inline Ref unsigned_integer(unsigned long long v) {
+  return Ref::steal(PyLong_FromUnsignedLongLong(v));
+}
+inline Ref floating(double v) { return Ref::steal(PyFloat_FromDouble(v)); }
+inline Ref complex(double re, double im) { return Ref::steal(PyComplex_FromDoubles(re, im)); }
+inline Ref str(std::string_view s) {
+  return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+inline Ref bytes(const void* data, size_t n) {
+  return Ref::steal(
+      PyBytes_FromStringAndSize(static_cast<const char*>(data), static_cast<Py_ssize_t>(n)));
+}
+inline Ref not_implemented() { return Ref::borrow(Py_NotImplemented); }
+template <class... R>
+Ref tuple(R... items) {
+  PyObject* t = PyTuple_New(sizeof...(R));
+  if (!t) throw_pending();
+  Py_ssize_t i = 0;
+  (PyTuple_SET_ITEM(t, i++, items.release()), ...);
+  return Ref::steal(t);
+}
+Ref list(std::vector<Ref> items);
+
+inline Ref getattr(PyObject* o, const char* name) {
+  return Ref::steal(PyObject_GetAttrString(o, name));
+}
+// Calls `callable` with positional arguments.
+template <class... R>
+Ref call(PyObject* callable, R... args) {
+  PyObject* argv[sizeof...(R) + 1] = {nullptr, args.get()...};
+  return Ref::steal(PyObject_Vectorcall(callable, argv + 1,
+                                        sizeof...(R) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
+}
+template <class... R>
+Ref call_method(PyObject* self, const char* name, R... args) {
+  Ref m = getattr(self, name);
+  return call(m.get(), std::move(args)...);
+}
+
+// The type name used in the interpreter's messages ("int", "float", ...).
+std::string type_name(PyObject* o);
+
+// ---------------------------------------------------------------------------------------
+// Argument binding
+
+// The arguments of one call as the interpreter passes them to a fast-call function.
+struct Args {
+  PyObject* const* args = nullptr;
+  Py_ssize_t nargs = 0;
+  PyObject* kwnames = nullptr;  // tuple of keyword names, values follow the positionals
+};
+
+namespace detail {
+// Binds `args` to `names` (all positional-or-keyword); `out` receives borrowed references,
+// null for an absent optional argument.
+void bind(const char* func, const char* const* names, size_t n, size_t required, Args args,
+          PyObject** out);
+void bind(const char* func, const char* const* names, size_t n, size_t required, PyObject* tuple,
+          PyObject* dict, PyObject** out);
+}  // namespace detail
+
+// The parameter list of one function: its name for messages, the parameter names in
+// order, and how many of them (from the front) are required.
+template <size_t N>
+struct Signature {
+  const char* func;
+  std::array<const char*, N> names;
+  size_t required = N;
+
+  std::array<PyObject*, N> bind(Args a) const {
+    std::array<PyObject*, N> out{};
+    detail::bind(func, names.data(), N, required, a, out.data());
+    return out;
+  }
+  std::array<PyObject*, N> bind(PyObject* tuple, PyObject* dict) const {
+    std::array<PyObject*, N> out{};
+    detail::bind(func, names.data(), N, required, tuple, dict, out.data());
+    return out;
+  }
+};
+// Refuses any argument (for a function of no parameters called through fast-call).
+void bind_none(const char* func, Args a);
+
+// Converters. Each takes a borrowed object and the argument's name. Integers are accepted
+// from int and from objects with __index__; a wrong type raises TypeError naming the
+// argument, a value out of range the interpreter's OverflowError.
+uint64_t to_u64(PyObject* o, const char* arg);
+uint32_t to_u32(PyObject* o, const char* arg);
+int64_t to_i64(PyObject* o, const char* arg);
+// A bool object only (True/False); anything else raises TypeError naming the argument.
+bool to_bool_strict(PyObject* o, const char* arg);
+// Any object the interpreter's float() accepts; its error passes unchanged.
+double to_f64(PyObject* o);
+
+// ---------------------------------------------------------------------------------------
+// Native instances and heap types
+
+// The memory layout of an instance holding a C++ value. The value is constructed right
+// after allocation (by `alloc_instance`) and destroyed by the type's deallocator.
+template <class T>
+struct Instance {
+  PyObject_HEAD
+  T value;
+};
+
+template <class T>
+T& value_of(PyObject* o) noexcept {
+  return reinterpret_cast<Instance<T>*>(o)->value;
+}
+
+// Allocates an instance of `type` and constructs its value from `args`.
+template <class T, class... A>
+Ref alloc_instance(PyTypeObject* type, A&&... args) {
+  PyObject* o = type->tp_alloc(type, 0);
+  if (!o) throw_pending();
+  try {
+    new (&value_of<T>(o)) T(std::forward<A>(args)...);
+  } catch (...) {
+    // The value never existed: free the raw object without running the deallocator.
+    type->tp_free(o);
+    Py_DECREF(type);
+    throw;
+  }
+  return Ref::steal(o);
+}
+
+template <class T>
+void dealloc_instance(PyObject* o) noexcept {
+  PyTypeObject* type = Py_TYPE(o);
+  if (PyType_IS_GC(type)) PyObject_GC_UnTrack(o);
+  value_of<T>(o).~T();
+  type->tp_free(o);
+  Py_DECREF(type);
+}
+
+// Function shapes accepted by the builder; each is wrapped in a trampoline that
+// translates C++ exceptions (see `entry`).
+using MethodFn = Ref (*)(PyObject* self, Args args);
+using NoArgsFn = Ref (*)(PyObject* self);
+using GetterFn = Ref (*)(PyObject* self);
+using SetterFn = void (*)(PyObject* self, PyObject* value);  // value never null
+using NewFn = Ref (*)(PyTypeObject* type, PyObject* args, PyObject* kwargs);
+using InitFn = void (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+using ReprFn = Ref (*)(PyObject* self);
+using HashFn = Py_hash_t (*)(PyObject* self);
+using CompareFn = Ref (*)(PyObject* self, PyObject* other, int op);
+using BinaryFn = Ref (*)(PyObject* a, PyObject* b);
+using CallFn = Ref (*)(PyObject* self, PyObject* args, PyObject* kwargs);
+
+namespace tramp {
+template <MethodFn F>
+PyObject* method(PyObject* self, PyObject* const* args, Py_ssize_t n, PyObject* kw) noexcept {
+  return entry<PyObject*>(nullptr, [&] { return F(self, Args{args, n, kw}).release(); });
+}
+template <NoArgsFn F>
+PyObject* noargs(PyObject* self, PyObject*) noexcept {
+  return entry<PyObject*>(nullptr, [&] { return F(self).release(); });
+}
+template <GetterFn F>
+PyObject* getter(PyObject* self, void*) noexcept {
+  return entry<PyObject*>(nullptr, [&] { return F(self).release(); });
+}
+int delete_refused(PyObject* self, const char* name);
+template <SetterFn F>
+int setter(PyObject* self, PyObject* value, void* closure) noexcept {
+  if (!value) return delete_refused(self, static_cast<const char*>(closure));
+  return entry<int>(-1, [&] {
+    F(self, value);
+    return 0;
+  });
+}
+template <NewFn F>
+PyObject* new_(PyTypeObject* type, PyObject* args, PyObject* kw) noexcept {
+  return entry<PyObject*>(nullptr, [&] { return F(type, args, kw).release(); });
+}
+template <InitFn F>
+int init(PyObject* self, PyObject* args, PyObject* kw) noexcept {
+  return entry<int>(-1, [&] {
+    F(self, args, kw);
+    return 0;
+  });
+}
+template <ReprFn F>
+PyObject* repr(PyObject* self) noexcept {
+  return entry<PyObject*>(nullptr, [&] { return F(self).release(); });
+}
+template <HashFn F>
+Py_hash_t hash(PyObject* self) noexcept {
+  return entry<Py_hash_t>(-1, [&] { return F(self); });
+}
+template <CompareFn F>
+PyObject* compare(PyObject* self, PyObject* other, int op) noexcept {
+  return entry<PyObject*>(nullptr, [&] { return F(self, other, op).release(); });
+}
+template <BinaryFn F>
+PyObject* binary(PyObject* a, PyObject* b) noexcept {
+  return entry<PyObject*>(nullptr, [&] { return F(a, b).release(); });
+}
+template <CallFn F>
+PyObject* call(PyObject* self, PyObject* args, PyObject* kw) noexcept {
+  return entry<PyObject*>(nullptr, [&] { return F(self, args, kw).release(); });
+}
+}  // namespace tramp
+
+enum class Subclassing { Final, Allowed };
+
+// Describes one heap type of the module; `create` makes the type object. Everything the
+// type object points at (names, docstrings, method tables) is kept for the life of the
+// process, as the type objects themselves are.
+class TypeBuilder {
+ public:
+  // `name` is the Python class name; the type's module is quivex._native_core.
+  TypeBuilder(const char* name, const char* doc, int basicsize, Subclassing sub);
+
+  template <class T>
+  static TypeBuilder for_value(const char* name, const char* doc, Subclassing sub) {
+    TypeBuilder b(name, doc, static_cast<int>(sizeof(Instance<T>)), sub);
+    b.slot(Py_tp_dealloc, reinterpret_cast<void*>(&dealloc_instance<T>));
+    return b;
+  }
+
+  template <MethodFn F>
+  TypeBuilder& method(const char* name, const char* doc) {
+    return add_method(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                &tramp::method<F>)),
+                      METH_FASTCALL | METH_KEYWORDS, doc);
+  }
+  template <NoArgsFn F>
+  TypeBuilder& method_noargs(const char* name, const char* doc) {
+    return add_method(name, &tramp::noargs<F>, METH_NOARGS, doc);
+  }
+  template <GetterFn G>
+  TypeBuilder& property(const char* name, const char* doc) {
+    return add_property(name, &tramp::getter<G>, nullptr, doc);
+  }
+  template <GetterFn G, SetterFn S>
+  TypeBuilder& property(const char* name, const char* doc) {
+    return add_property(name, &tramp::getter<G>, &tramp::setter<S>, doc);
+  }
+  template <NewFn F>
+  TypeBuilder& constructor() {
+    return slot(Py_tp_new, reinterpret_cast<void*>(&tramp::new_<F>));
+  }
+  template <InitFn F>
+  TypeBuilder& initializer() {
+    return slot(Py_tp_init, reinterpret_cast<void*>(&tramp::init<F>));
+  }
+  template <ReprFn F>
+  TypeBuilder& repr() {
+    return slot(Py_tp_repr, reinterpret_cast<void*>(&tramp::repr<F>));
+  }
+  template <ReprFn F>
+  TypeBuilder& str() {
+    return slot(Py_tp_str, reinterpret_cast<void*>(&tramp::repr<F>));
+  }
+  template <HashFn F>
+  TypeBuilder& hash() {
+    return slot(Py_tp_hash, reinterpret_cast<void*>(&tramp::hash<F>));
+  }
+  template <CompareFn F>
+  TypeBuilder& richcompare() {
+    return slot(Py_tp_richcompare, reinterpret_cast<void*>(&tramp::compare<F>));
+  }
+  template <BinaryFn F>
+  TypeBuilder& matmul() {
+    return slot(Py_nb_matrix_multiply, reinterpret_cast<void*>(&tramp::binary<F>));
+  }
+  template <CallFn F>
+  TypeBuilder& call() {
+    return slot(Py_tp_call, reinterpret_cast<void*>(&tramp::call<F>));
+  }
+  // Any other slot, for the rare case the helpers above do not cover.
+  TypeBuilder& slot(int id, void* fn);
+  // Instances cannot be created from Python (no tp_new; calling the type raises TypeError).
+  TypeBuilder& not_constructible();
+  TypeBuilder& base(PyTypeObject* base);
+
+  // Creates the type object (a new reference). Throws ErrorAlreadySet on failure.
+  PyTypeObject* create();
+
+ private:
+  TypeBuilder& add_method(const char* name, PyCFunction fn, int flags, const char* doc);
+  TypeBuilder& add_property(const char* name, getter g, setter s, const char* doc);
+
+  struct Storage;
+  std::shared_ptr<Storage> st_;
+};
+
+// A type object created on first use and kept for the life of the process. A failed
+// creation is not cached: the next use tries again.
+class LazyType {
+ public:
+  using Factory = PyTypeObject* (*)();
+  constexpr explicit LazyType(Factory f) : factory_(f) {}
+  PyTypeObject* get() {
+    if (!type_) type_ = factory_();
+    return type_;
+  }
+  // True when `o` is an instance of this type (or of a subclass).
+  bool check(PyObject* o) { return PyObject_TypeCheck(o, get()); }
+
+ private:
+  Factory factory_;
+  PyTypeObject* type_ = nullptr;
+};
+
+// Module-level builtin functions (bound to the module by PyCFunction_NewEx).
+template <MethodFn F>
+constexpr PyMethodDef function(const char* name, const char* doc) {
+  return PyMethodDef{name,
+                     reinterpret_cast<PyCFunction>(
+                         reinterpret_cast<void (*)()>(&tramp::method<F>)),
+                     METH_FASTCALL | METH_KEYWORDS, doc};
+}
+template <NoArgsFn F>
+constexpr PyMethodDef function_noargs(const char* name, const char* doc) {
+  return PyMethodDef{name, &tramp::noargs<F>, METH_NOARGS, doc};
+}
+
+}  // namespace quivex::py
