@@ -187,6 +187,9 @@ Ref call_method(PyObject* self, const char* name, R... args) {
 // The type name used in the interpreter's messages ("int", "float", ...).
 std::string type_name(PyObject* o);
 
+// Raises TypeError "argument '<arg>' must be <expected>, not <type of got>".
+[[noreturn]] void wrong_type(const char* arg, const char* expected, PyObject* got);
+
 // ---------------------------------------------------------------------------------------
 // Argument binding
 
@@ -238,6 +241,18 @@ int64_t to_i64(PyObject* o, const char* arg);
 bool to_bool_strict(PyObject* o, const char* arg);
 // Any object the interpreter's float() accepts; its error passes unchanged.
 double to_f64(PyObject* o);
+// As to_f64, but a TypeError of the conversion becomes one naming the argument.
+double to_f64(PyObject* o, const char* arg);
+// True/False or NumPy's bool scalar; anything else raises TypeError naming the argument.
+bool to_bool(PyObject* o, const char* arg);
+// An int in [0, 2^128), converted exactly (little-endian 16-byte conversion); OverflowError
+// outside that range.
+unsigned __int128 to_u128(PyObject* o, const char* arg);
+Ref unsigned_integer128(unsigned __int128 v);
+// A str as its UTF-8 bytes (which may hold NUL characters).
+std::string to_utf8(PyObject* o, const char* arg);
+// Any sequence of ints other than a str, each item converted with to_u64.
+std::vector<uint64_t> to_u64_vector(PyObject* o, const char* arg);
 
 // ---------------------------------------------------------------------------------------
 // Native instances and heap types
@@ -420,6 +435,10 @@ class TypeBuilder {
   TypeBuilder& slot(int id, void* fn);
   // Instances cannot be created from Python (no tp_new; calling the type raises TypeError).
   TypeBuilder& not_constructible();
+  // Makes the type take part in cyclic garbage collection, for instances that hold Python
+  // objects: `traverse` must visit every held object and the instance's type (heap types
+  // own a reference to it), `clear` drop the held objects.
+  TypeBuilder& gc(traverseproc traverse, inquiry clear);
   TypeBuilder& base(PyTypeObject* base);
 
   // Creates the type object (a new reference). Throws ErrorAlreadySet on failure.

@@ -119,6 +119,12 @@ std::string type_name(PyObject* o) {
   return dot ? dot + 1 : n;
 }
 
+void wrong_type(const char* arg, const char* expected, PyObject* got) {
+  PyErr_Format(PyExc_TypeError, "argument '%s' must be %s, not %s", arg, expected,
+               type_name(got).c_str());
+  throw ErrorAlreadySet();
+}
+
 // ---------------------------------------------------------------------------------------
 // Argument binding
 
@@ -208,11 +214,7 @@ void bind_none(const char* func, Args a) { detail::bind(func, nullptr, 0, 0, a, 
 namespace {
 Ref as_index(PyObject* o, const char* arg) {
   if (PyLong_Check(o)) return Ref::borrow(o);
-  if (!PyIndex_Check(o)) {
-    PyErr_Format(PyExc_TypeError, "argument '%s' must be int, not %s", arg,
-                 type_name(o).c_str());
-    throw ErrorAlreadySet();
-  }
+  if (!PyIndex_Check(o)) wrong_type(arg, "int", o);
   return Ref::steal(PyNumber_Index(o));
 }
 }  // namespace
@@ -242,8 +244,7 @@ int64_t to_i64(PyObject* o, const char* arg) {
 bool to_bool_strict(PyObject* o, const char* arg) {
   if (o == Py_True) return true;
   if (o == Py_False) return false;
-  PyErr_Format(PyExc_TypeError, "argument '%s' must be bool, not %s", arg, type_name(o).c_str());
-  throw ErrorAlreadySet();
+  wrong_type(arg, "bool", o);
 }
 
 double to_f64(PyObject* o) {
@@ -253,12 +254,80 @@ double to_f64(PyObject* o) {
   return v;
 }
 
+double to_f64(PyObject* o, const char* arg) {
+  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
+  double v = PyFloat_AsDouble(o);
+  if (v == -1.0 && PyErr_Occurred()) {
+    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_pending();
+    PyErr_Clear();
+    wrong_type(arg, "float", o);
+  }
+  return v;
+}
+
+bool to_bool(PyObject* o, const char* arg) {
+  if (o == Py_True) return true;
+  if (o == Py_False) return false;
+  // NumPy's bool scalar, recognised by its type name so that NumPy is never imported.
+  const char* name = Py_TYPE(o)->tp_name;
+  if (std::strcmp(name, "numpy.bool_") == 0 || std::strcmp(name, "numpy.bool") == 0) {
+    int truth = PyObject_IsTrue(o);
+    if (truth < 0) throw_pending();
+    return truth != 0;
+  }
+  wrong_type(arg, "bool", o);
+}
+
+unsigned __int128 to_u128(PyObject* o, const char* arg) {
+  Ref i = as_index(o, arg);
+  unsigned char buf[16];
+  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(i.get()), buf, sizeof buf,
+                          /*little_endian=*/1, /*is_signed=*/0) < 0) {
+    throw_pending();
+  }
+  unsigned __int128 v = 0;
+  for (int k = 15; k >= 0; --k) v = (v << 8) | buf[k];
+  return v;
+}
+
+Ref unsigned_integer128(unsigned __int128 v) {
+  unsigned char buf[16];
+  for (int k = 0; k < 16; ++k) buf[k] = static_cast<unsigned char>(v >> (8 * k));
+  return Ref::steal(_PyLong_FromByteArray(buf, sizeof buf, /*little_endian=*/1, /*is_signed=*/0));
+}
+
+std::string to_utf8(PyObject* o, const char* arg) {
+  if (!PyUnicode_Check(o)) wrong_type(arg, "str", o);
+  Py_ssize_t n = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(o, &n);
+  if (!data) throw_pending();
+  return std::string(data, static_cast<size_t>(n));
+}
+
+std::vector<uint64_t> to_u64_vector(PyObject* o, const char* arg) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) wrong_type(arg, "a sequence of int", o);
+  std::vector<uint64_t> out;
+  Py_ssize_t n = PySequence_Size(o);
+  if (n < 0) {
+    PyErr_Clear();  // the length only reserves room
+  } else {
+    out.reserve(static_cast<size_t>(n));
+  }
+  Ref it = Ref::steal(PyObject_GetIter(o));
+  while (PyObject* item = PyIter_Next(it.get())) {
+    Ref owned = Ref::steal(item);
+    out.push_back(to_u64(owned.get(), arg));
+  }
+  if (PyErr_Occurred()) throw_pending();
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Heap types
 
 namespace tramp {
-int delete_refused(PyObject*, const char* name) {
-  PyErr_Format(PyExc_AttributeError, "cannot delete attribute '%s'", name);
+int delete_refused(PyObject*, const char*) {
+  PyErr_SetString(PyExc_AttributeError, "can't delete attribute");
   return -1;
 }
 }  // namespace tramp
@@ -294,6 +363,12 @@ TypeBuilder& TypeBuilder::slot(int id, void* fn) {
 TypeBuilder& TypeBuilder::not_constructible() {
   st_->constructible = false;
   return *this;
+}
+
+TypeBuilder& TypeBuilder::gc(traverseproc traverse, inquiry clear) {
+  st_->flags |= Py_TPFLAGS_HAVE_GC;
+  slot(Py_tp_traverse, reinterpret_cast<void*>(traverse));
+  return slot(Py_tp_clear, reinterpret_cast<void*>(clear));
 }
 
 TypeBuilder& TypeBuilder::base(PyTypeObject* base) {

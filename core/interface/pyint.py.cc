@@ -1,0 +1,65 @@
+#include "core/interface/pyint.h"
+
+#include <vector>
+
+namespace quivex::py {
+
+namespace {
+// Reads the result of `to_bytes`: bytes and bytearray as they are, a str refused, any other
+// sequence item by item as unsigned 8-bit integers.
+std::vector<uint8_t> read_byte_sequence(PyObject* data) {
+  if (PyBytes_Check(data)) {
+    auto* p = reinterpret_cast<const uint8_t*>(PyBytes_AS_STRING(data));
+    return std::vector<uint8_t>(p, p + PyBytes_GET_SIZE(data));
+  }
+  if (PyByteArray_Check(data)) {
+    auto* p = reinterpret_cast<const uint8_t*>(PyByteArray_AS_STRING(data));
+    return std::vector<uint8_t>(p, p + PyByteArray_GET_SIZE(data));
+  }
+  if (PyUnicode_Check(data)) raise_type_error("to_bytes() returned a str, expected bytes");
+  Ref seq = Ref::steal(PySequence_Fast(data, "to_bytes() did not return a byte sequence"));
+  Py_ssize_t n = PySequence_Fast_GET_SIZE(seq.get());
+  std::vector<uint8_t> out(static_cast<size_t>(n));
+  for (Py_ssize_t i = 0; i < n; ++i) {
+    PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
+    unsigned long v = PyLong_AsUnsignedLong(item);
+    if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_pending();
+    if (v > 0xFF) raise(PyExc_OverflowError, "byte value out of range for an unsigned 8-bit integer");
+    out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
+  }
+  return out;
+}
+}  // namespace
+
+Bitset pyint_to_bitset(PyObject* obj) {
+  if (PyLong_CheckExact(obj)) {
+    // A plain int answers bit_length/to_bytes exactly like this, without the method calls.
+    if (_PyLong_Sign(obj) < 0) {
+      raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+    }
+    size_t nbits = _PyLong_NumBits(obj);
+    if (nbits == static_cast<size_t>(-1) && PyErr_Occurred()) throw_pending();
+    std::vector<uint8_t> data((nbits + 7) / 8);
+    if (!data.empty() &&
+        _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(obj), data.data(), data.size(),
+                            /*little_endian=*/1, /*is_signed=*/0) < 0) {
+      throw_pending();
+    }
+    return Bitset::from_le_bytes(data);
+  }
+  Ref nbits_obj = call_method(obj, "bit_length");
+  uint64_t n = PyLong_AsUnsignedLongLong(nbits_obj.get());
+  if (n == static_cast<uint64_t>(-1) && PyErr_Occurred()) throw_pending();
+  Ref data = call_method(obj, "to_bytes", unsigned_integer((n + 7) / 8), str("little"));
+  std::vector<uint8_t> bytes = read_byte_sequence(data.get());
+  return Bitset::from_le_bytes(bytes);
+}
+
+Ref bitset_to_pyint(const Bitset& bits) {
+  std::vector<uint8_t> data = bits.to_le_bytes();
+  if (data.empty()) return Ref::steal(PyLong_FromLong(0));
+  return Ref::steal(_PyLong_FromByteArray(data.data(), data.size(), /*little_endian=*/1,
+                                          /*is_signed=*/0));
+}
+
+}  // namespace quivex::py
