@@ -1,0 +1,619 @@
+#include "core/engine/thread_pool.h"
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <system_error>
+#include <thread>
+
+#include "core/algebra/error.h"
+#include "core/engine/cpu_affinity.h"
+
+namespace quivex {
+namespace pool_detail {
+
+namespace {
+
+constexpr std::uint32_t kAwake = 0;
+constexpr std::uint32_t kSleeping = 1;
+
+// Idle workers spin, then yield, then sleep. Parallel phases of one run follow each other
+// within microseconds, so a worker that has just finished a task is still spinning when the
+// next phase starts; a pool that has nothing to do goes to sleep within a fraction of a ms.
+constexpr auto kSpinFor = std::chrono::microseconds(30);
+constexpr auto kYieldUntil = std::chrono::microseconds(150);
+// A thread outside the pool that waits for a job spins only briefly before it blocks.
+constexpr auto kCallerSpinFor = std::chrono::microseconds(10);
+
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+                  std::atomic<std::uint32_t>::is_always_lock_free,
+              "futex words must be plain 32-bit integers");
+
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+          nullptr, nullptr, 0);
+}
+
+void futex_wake(std::atomic<std::uint32_t>* word) noexcept {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, 1, nullptr,
+          nullptr, 0);
+}
+
+inline void cpu_relax() noexcept {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+thread_local Worker* tl_worker = nullptr;
+
+}  // namespace
+
+// The mutex and condition of a waiter that is not a worker of the pool doing the work.
+struct Blocker {
+  std::mutex mutex;
+  std::condition_variable cv;
+};
+
+// Chase-Lev work-stealing deque of fixed capacity: the owner pushes and pops at the bottom,
+// thieves take from the top. Slots hold pointers, so every access is a plain atomic word.
+class Deque {
+ public:
+  static constexpr std::int64_t kCapacity = 256;  // far deeper than any fork nesting
+
+  Deque() : slots_(new std::atomic<Job*>[kCapacity]) {
+    for (std::int64_t i = 0; i < kCapacity; ++i) {
+      slots_[i].store(nullptr, std::memory_order_relaxed);
+    }
+  }
+
+  bool push(Job* job) noexcept {
+    const std::int64_t b = bottom_.load(std::memory_order_relaxed);
+    const std::int64_t t = top_.load(std::memory_order_acquire);
+    if (b - t >= kCapacity) return false;
+    slots_[b & kMask].store(job, std::memory_order_relaxed);
+    // Sequentially consistent: the job must be visible before the pusher looks for sleepers.
+    bottom_.store(b + 1, std::memory_order_seq_cst);
+    return true;
+  }
+
+  Job* pop() noexcept {
+    const std::int64_t b = bottom_.load(std::memory_order_relaxed) - 1;
+    bottom_.store(b, std::memory_order_seq_cst);
+    std::int64_t t = top_.load(std::memory_order_seq_cst);
+    if (t > b) {
+      bottom_.store(b + 1, std::memory_order_release);
+      return nullptr;
+    }
+    Job* job = slots_[b & kMask].load(std::memory_order_relaxed);
+    if (t == b) {  // the last job: race the thieves for it
+      if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst,
+                                        std::memory_order_relaxed)) {
+        job = nullptr;
+      }
+      bottom_.store(b + 1, std::memory_order_release);
+    }
+    return job;
+  }
+
+  Job* steal() noexcept {
+    std::int64_t t = top_.load(std::memory_order_seq_cst);
+    const std::int64_t b = bottom_.load(std::memory_order_seq_cst);
+    if (t >= b) return nullptr;
+    Job* job = slots_[t & kMask].load(std::memory_order_relaxed);
+    if (!top_.compare_exchange_strong(t, t + 1, std::memory_order_seq_cst,
+                                      std::memory_order_relaxed)) {
+      return nullptr;
+    }
+    return job;
+  }
+
+  bool looks_empty() const noexcept {
+    return top_.load(std::memory_order_seq_cst) >= bottom_.load(std::memory_order_seq_cst);
+  }
+
+ private:
+  static constexpr std::int64_t kMask = kCapacity - 1;
+  alignas(64) std::atomic<std::int64_t> top_{0};
+  alignas(64) std::atomic<std::int64_t> bottom_{0};
+  std::unique_ptr<std::atomic<Job*>[]> slots_;
+};
+
+// Broadcast shares waiting for one worker, in arrival order.
+class Inbox {
+ public:
+  Inbox() : ring_(16) {}
+
+  void put(BroadcastBase* job) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == ring_.size()) grow();
+    ring_[(head_ + count_) & (ring_.size() - 1)] = job;
+    ++count_;
+    pending_.fetch_add(1, std::memory_order_seq_cst);
+  }
+
+  BroadcastBase* take() noexcept {
+    if (pending_.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (count_ == 0) return nullptr;
+    BroadcastBase* job = ring_[head_];
+    head_ = (head_ + 1) & (ring_.size() - 1);
+    --count_;
+    pending_.fetch_sub(1, std::memory_order_relaxed);
+    return job;
+  }
+
+  bool has_pending() const noexcept { return pending_.load(std::memory_order_seq_cst) != 0; }
+
+ private:
+  void grow() {
+    std::vector<BroadcastBase*> bigger(ring_.size() * 2);
+    for (std::size_t i = 0; i < count_; ++i) bigger[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+    ring_.swap(bigger);
+    head_ = 0;
+  }
+
+  std::mutex mutex_;
+  std::vector<BroadcastBase*> ring_;  // power-of-two size
+  std::size_t head_ = 0;
+  std::size_t count_ = 0;
+  std::atomic<std::uint32_t> pending_{0};
+};
+
+// Jobs handed to the pool from outside, first in first out; linked through Job::next.
+class Injector {
+ public:
+  void push(Job* job) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    job->next = nullptr;
+    if (tail_) {
+      tail_->next = job;
+    } else {
+      head_ = job;
+    }
+    tail_ = job;
+    size_.fetch_add(1, std::memory_order_seq_cst);
+  }
+
+  Job* pop() noexcept {
+    if (size_.load(std::memory_order_acquire) == 0) return nullptr;
+    std::lock_guard<std::mutex> lock(mutex_);
+    Job* job = head_;
+    if (!job) return nullptr;
+    head_ = job->next;
+    if (!head_) tail_ = nullptr;
+    size_.fetch_sub(1, std::memory_order_relaxed);
+    return job;
+  }
+
+  bool has_pending() const noexcept { return size_.load(std::memory_order_seq_cst) != 0; }
+
+ private:
+  std::mutex mutex_;
+  Job* head_ = nullptr;
+  Job* tail_ = nullptr;
+  std::atomic<std::size_t> size_{0};
+};
+
+struct alignas(64) Worker {
+  Worker(PoolCore* c, std::size_t i)
+      : core(c), index(i), seed(static_cast<std::uint32_t>(i) * 2654435761u + 1) {}
+
+  std::uint32_t next_random() noexcept {  // xorshift32, for the choice of steal victims
+    seed ^= seed << 13;
+    seed ^= seed >> 17;
+    seed ^= seed << 5;
+    return seed;
+  }
+
+  PoolCore* const core;
+  const std::size_t index;
+  Deque deque;
+  Inbox inbox;
+  alignas(64) std::atomic<std::uint32_t> sleep_state{kAwake};
+  std::uint32_t seed;
+  std::thread thread;
+};
+
+class PoolCore {
+ public:
+  PoolCore(ThreadPool* p, std::size_t n, ThreadPool::StartHook h)
+      : pool(p), n_threads(n), hook(std::move(h)) {}
+
+  ~PoolCore() { stop(); }
+
+  void start() {
+    workers.reserve(n_threads);
+    for (std::size_t i = 0; i < n_threads; ++i) {
+      workers.push_back(std::make_unique<Worker>(this, i));
+    }
+    std::size_t launched = 0;
+    try {
+      for (; launched < n_threads; ++launched) {
+        Worker* w = workers[launched].get();
+        w->thread = std::thread([this, w] { worker_main(*w); });
+      }
+    } catch (const std::system_error& e) {
+      stop();
+      throw Error(ErrorKind::Runtime, e.code().message());
+    } catch (...) {
+      stop();
+      throw;
+    }
+    {
+      std::unique_lock<std::mutex> lock(start_mutex);
+      start_cv.wait(lock, [&] { return started == n_threads; });
+    }
+    if (hook_error) {
+      stop();
+      std::rethrow_exception(hook_error);
+    }
+  }
+
+  // Finishes the jobs already handed in, then lets every worker exit and joins it.
+  void stop() noexcept {
+    shutdown.store(true, std::memory_order_seq_cst);
+    wake_all();
+    for (auto& w : workers) {
+      if (w->thread.joinable()) w->thread.join();
+    }
+  }
+
+  void worker_main(Worker& w) noexcept {
+    tl_worker = &w;
+    if (hook) {
+      try {
+        hook(w.index);
+      } catch (...) {
+        std::lock_guard<std::mutex> lock(start_mutex);
+        if (!hook_error) hook_error = std::current_exception();
+      }
+    }
+    {
+      std::lock_guard<std::mutex> lock(start_mutex);
+      if (++started == n_threads) start_cv.notify_all();
+    }
+    main_loop(w);
+    tl_worker = nullptr;
+  }
+
+  void main_loop(Worker& w) noexcept {
+    Idle idle;
+    for (;;) {
+      if (run_one(w)) {
+        idle.spinning = false;
+        continue;
+      }
+      if (may_exit(w)) return;
+      idle_step(w, idle, [&] { return may_exit(w); });
+    }
+  }
+
+  // Works (and, when there is nothing to do, idles) until the latch is done.
+  void wait_until(Worker& w, const Latch& latch) noexcept {
+    Idle idle;
+    while (!latch.done()) {
+      if (run_one(w)) {
+        idle.spinning = false;
+        continue;
+      }
+      idle_step(w, idle, [&] { return latch.done_.load(std::memory_order_seq_cst) != 0; });
+    }
+  }
+
+  // Runs one piece of work: the worker's own broadcast shares first (someone waits for
+  // exactly this worker), then its own deque, then stolen jobs, then jobs from outside.
+  bool run_one(Worker& w) noexcept {
+    if (BroadcastBase* b = w.inbox.take()) {
+      b->run_share(b, w.index);
+      return true;
+    }
+    if (Job* job = w.deque.pop()) {
+      job->execute(job);
+      return true;
+    }
+    if (Job* job = steal(w)) {
+      job->execute(job);
+      return true;
+    }
+    if (Job* job = injector.pop()) {
+      job->execute(job);  // the job's waiter may return from here on
+      if (active_roots.fetch_sub(1, std::memory_order_seq_cst) == 1 &&
+          shutdown.load(std::memory_order_seq_cst)) {
+        wake_all();
+      }
+      return true;
+    }
+    return false;
+  }
+
+  Job* steal(Worker& w) noexcept {
+    const std::size_t n = workers.size();
+    if (n < 2) return nullptr;
+    const std::size_t start = w.next_random() % n;
+    for (std::size_t k = 0; k < n; ++k) {
+      Worker* victim = workers[(start + k) % n].get();
+      if (victim == &w) continue;
+      if (Job* job = victim->deque.steal()) return job;
+    }
+    return nullptr;
+  }
+
+  void inject(Job* job) noexcept {
+    active_roots.fetch_add(1, std::memory_order_seq_cst);
+    injector.push(job);
+    wake_one();
+  }
+
+  void broadcast_from(Worker& self, BroadcastBase& job) noexcept {
+    job.latch.waiter_ = Latch::Waiter::SamePool;
+    job.latch.owner_ = &self;
+    for (auto& w : workers) {
+      if (w.get() == &self) continue;
+      w->inbox.put(&job);
+      wake(w.get());
+    }
+    job.run_share(&job, self.index);
+    wait_until(self, job.latch);
+  }
+
+  // Anything this worker could do: checked, after it has announced that it will sleep, by
+  // every worker about to sleep; every producer publishes before it looks for sleepers.
+  bool has_work(const Worker& w) const noexcept {
+    if (w.inbox.has_pending() || injector.has_pending()) return true;
+    for (const auto& v : workers) {
+      if (!v->deque.looks_empty()) return true;
+    }
+    return false;
+  }
+
+  bool may_exit(const Worker& w) const noexcept {
+    return shutdown.load(std::memory_order_seq_cst) &&
+           active_roots.load(std::memory_order_seq_cst) == 0 && !w.inbox.has_pending();
+  }
+
+  static void wake(Worker* w) noexcept {
+    if (w->sleep_state.load(std::memory_order_seq_cst) == kSleeping &&
+        w->sleep_state.exchange(kAwake, std::memory_order_seq_cst) == kSleeping) {
+      futex_wake(&w->sleep_state);
+    }
+  }
+
+  void wake_one() noexcept {
+    if (n_sleeping.load(std::memory_order_seq_cst) == 0) return;
+    const std::size_t n = workers.size();
+    const std::size_t start = wake_cursor.fetch_add(1, std::memory_order_relaxed) % n;
+    for (std::size_t k = 0; k < n; ++k) {
+      Worker* w = workers[(start + k) % n].get();
+      if (w->sleep_state.load(std::memory_order_seq_cst) == kSleeping &&
+          w->sleep_state.exchange(kAwake, std::memory_order_seq_cst) == kSleeping) {
+        futex_wake(&w->sleep_state);
+        return;
+      }
+    }
+  }
+
+  void wake_all() noexcept {
+    for (auto& w : workers) wake(w.get());
+  }
+
+  ThreadPool* const pool;
+  const std::size_t n_threads;
+  std::vector<std::unique_ptr<Worker>> workers;
+  Injector injector;
+  std::atomic<std::uint32_t> n_sleeping{0};
+  std::atomic<std::size_t> wake_cursor{0};
+  std::atomic<bool> shutdown{false};
+  std::atomic<std::size_t> active_roots{0};  // jobs from outside not yet finished
+
+ private:
+  struct Idle {
+    bool spinning = false;
+    std::chrono::steady_clock::time_point since;
+  };
+
+  template <class Ready>
+  void idle_step(Worker& w, Idle& idle, Ready ready) noexcept {
+    const auto now = std::chrono::steady_clock::now();
+    if (!idle.spinning) {
+      idle.spinning = true;
+      idle.since = now;
+    }
+    const auto idle_for = now - idle.since;
+    if (idle_for < kSpinFor) {
+      for (int k = 0; k < 16; ++k) cpu_relax();
+    } else if (idle_for < kYieldUntil) {
+      std::this_thread::yield();
+    } else {
+      sleep(w, ready);
+      idle.spinning = false;
+    }
+  }
+
+  // Announces the sleep, checks once more for work and for the waiter's own condition, and
+  // sleeps until a producer flips the state back. Every producer publishes its work first
+  // and then looks at the state, so one of the two sides always sees the other.
+  template <class Ready>
+  void sleep(Worker& w, Ready ready) noexcept {
+    n_sleeping.fetch_add(1, std::memory_order_seq_cst);
+    w.sleep_state.store(kSleeping, std::memory_order_seq_cst);
+    if (has_work(w) || ready()) {
+      w.sleep_state.store(kAwake, std::memory_order_seq_cst);
+    } else {
+      while (w.sleep_state.load(std::memory_order_seq_cst) == kSleeping) {
+        futex_wait(&w.sleep_state, kSleeping);
+      }
+    }
+    n_sleeping.fetch_sub(1, std::memory_order_seq_cst);
+  }
+
+  ThreadPool::StartHook hook;
+  std::mutex start_mutex;
+  std::condition_variable start_cv;
+  std::size_t started = 0;
+  std::exception_ptr hook_error;
+};
+
+void Latch::count_down() noexcept {
+  if (pending_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  // Read everything needed before the waiter can see `done_`: it may drop the latch then.
+  Worker* const owner = owner_;
+  Blocker* const blocker = blocker_;
+  switch (waiter_) {
+    case Waiter::SamePool:
+      // The owner is a worker of the pool this thread works for, so it outlives this call.
+      done_.store(1, std::memory_order_seq_cst);
+      PoolCore::wake(owner);
+      return;
+    case Waiter::OtherPool: {
+      // The owner's pool could end as soon as the owner returns; the owner takes the mutex
+      // before it returns, so the wake-up below completes first.
+      std::lock_guard<std::mutex> lock(blocker->mutex);
+      done_.store(1, std::memory_order_seq_cst);
+      PoolCore::wake(owner);
+      return;
+    }
+    case Waiter::Blocking: {
+      std::lock_guard<std::mutex> lock(blocker->mutex);
+      done_.store(1, std::memory_order_seq_cst);
+      blocker->cv.notify_all();
+      return;
+    }
+  }
+}
+
+void BroadcastBase::record_failure(std::size_t index, std::exception_ptr error) noexcept {
+  std::lock_guard<std::mutex> lock(failure_mutex);
+  if (index < failed_index) {
+    failed_index = index;
+    failure = std::move(error);
+  }
+}
+
+void BroadcastBase::rethrow_failure() {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(failure_mutex);
+    error = failure;
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+void Stop::fail(std::exception_ptr error) noexcept {
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!first_) first_ = std::move(error);
+  stopped_.store(true, std::memory_order_relaxed);
+}
+
+void Stop::rethrow_if_failed() {
+  std::exception_ptr error;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    error = first_;
+  }
+  if (error) std::rethrow_exception(error);
+}
+
+Worker* current_worker() noexcept { return tl_worker; }
+
+}  // namespace pool_detail
+
+using pool_detail::Worker;
+
+ThreadPool::ThreadPool(std::size_t n_threads, StartHook hook)
+    : num_threads_(n_threads != 0 ? n_threads : available_cpus()),
+      core_(std::make_unique<pool_detail::PoolCore>(this, num_threads_, std::move(hook))) {
+  core_->start();
+}
+
+ThreadPool::~ThreadPool() {
+  if (own_worker()) {
+    // Joining itself would hang or throw from a destructor; neither is recoverable.
+    std::fputs("quivex: a worker pool was destroyed from one of its own workers\n", stderr);
+    std::abort();
+  }
+  core_->stop();
+}
+
+ThreadPool& ThreadPool::global() {
+  static ThreadPool* const pool = new ThreadPool();  // never destroyed: lives until exit
+  return *pool;
+}
+
+Worker* ThreadPool::own_worker() const noexcept {
+  Worker* w = pool_detail::tl_worker;
+  return (w && w->core == core_.get()) ? w : nullptr;
+}
+
+bool ThreadPool::push_local(Worker* w, pool_detail::Job* job, pool_detail::Latch& latch) noexcept {
+  latch.waiter_ = pool_detail::Latch::Waiter::SamePool;
+  latch.owner_ = w;
+  if (!w->deque.push(job)) return false;
+  core_->wake_one();
+  return true;
+}
+
+bool ThreadPool::take_back_or_wait(Worker* w, pool_detail::Job* job,
+                                   pool_detail::Latch& latch) noexcept {
+  for (;;) {
+    if (latch.done()) return false;  // this worker ran it already while waiting nested
+    pool_detail::Job* top = w->deque.pop();
+    if (top == job) return true;
+    if (!top) break;
+    top->execute(top);
+  }
+  core_->wait_until(*w, latch);
+  return false;
+}
+
+void ThreadPool::run_from_outside(pool_detail::Job& job, pool_detail::Latch& latch) {
+  Worker* self = pool_detail::tl_worker;
+  pool_detail::Blocker blocker;
+  latch.blocker_ = &blocker;
+  latch.owner_ = self;
+  using Waiter = pool_detail::Latch::Waiter;
+  latch.waiter_ = self ? Waiter::OtherPool : Waiter::Blocking;
+  core_->inject(&job);
+  if (self) {
+    self->core->wait_until(*self, latch);
+    std::lock_guard<std::mutex> lock(blocker.mutex);  // the setter is done with us
+    return;
+  }
+  // A short job is over before a blocked thread could even be woken, so spin a little
+  // first; only a little, since the caller's spinning competes with the workers for CPUs.
+  // Either way the mutex is taken once more: the setter holds it until it is done.
+  const auto start = std::chrono::steady_clock::now();
+  do {
+    if (latch.done()) {
+      std::lock_guard<std::mutex> lock(blocker.mutex);
+      return;
+    }
+    for (int k = 0; k < 16; ++k) pool_detail::cpu_relax();
+  } while (std::chrono::steady_clock::now() - start < pool_detail::kCallerSpinFor);
+  std::unique_lock<std::mutex> lock(blocker.mutex);
+  blocker.cv.wait(lock, [&] { return latch.done(); });
+}
+
+void ThreadPool::run_broadcast(Worker* self, pool_detail::BroadcastBase& job) noexcept {
+  core_->broadcast_from(*self, job);
+}
+
+ThreadPool& current_pool() {
+  Worker* w = pool_detail::tl_worker;
+  return w ? *w->core->pool : ThreadPool::global();
+}
+
+std::size_t current_num_threads() { return current_pool().num_threads(); }
+
+std::optional<std::size_t> current_worker_index() {
+  Worker* w = pool_detail::tl_worker;
+  if (!w) return std::nullopt;
+  return w->index;
+}
+
+}  // namespace quivex
