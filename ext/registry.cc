@@ -1,5 +1,11 @@
 #include "ext/registry.h"
 
+#include "core/interface/logger.py.h"
+#include "core/interface/propagation_result.py.h"
+#include "core/policy/native_noise.py.h"
+#include "core/policy/native_truncator.py.h"
+#include "core/policy/noise_models.py.h"
+#include "core/policy/truncators.py.h"
 #include "majorana/majorana_monomial.py.h"
 #include "pauli/pauli_string.py.h"
 
@@ -9,6 +15,19 @@ const std::vector<RegistryEntry>& registry_classes() {
   static const std::vector<RegistryEntry> entries = {
       {"MajoranaMonomial", &bind::majorana_monomial_type},
       {"PauliString", &bind::pauli_string_type},
+      {"TruncationPolicy", &bind::truncation_policy_type},
+      {"UniformNoiseModel", &bind::uniform_noise_model_type},
+      {"GateNoiseModel", &bind::gate_noise_model_type},
+      {"NativeNoiseModel", &bind::native_noise_model_type},
+      {"PropagationResult", &bind::propagation_result_type},
+      {"Logger", &bind::logger_type},
+      {"FrequencyTruncator", &bind::frequency_truncator_type},
+      {"CoefficientTruncator", &bind::coefficient_truncator_type},
+      {"WeightTruncator", &bind::weight_truncator_type},
+      {"TermBudget", &bind::term_budget_type},
+      {"MonomialBudget", &bind::monomial_budget_type},
+      {"NativeTruncator", &bind::native_truncator_type},
+      {"Simplify", &bind::simplify_type},
   };
   return entries;
 }

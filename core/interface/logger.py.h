@@ -1,0 +1,15 @@
+// The Python class Logger over the run-log settings of logger.h.
+#pragma once
+
+#include "core/interface/logger.h"
+#include "core/interface/pyapi.h"
+
+namespace quivex::bind {
+
+PyTypeObject* logger_type();
+
+// The settings of a Logger instance (subclasses included); anything else raises TypeError
+// naming `arg` and the class.
+const Logger& logger_from_python(PyObject* o, const char* arg);
+
+}  // namespace quivex::bind

@@ -1,0 +1,31 @@
+#include "core/policy/native_plugin.py.h"
+
+namespace quivex::bind {
+
+void raise_plugin_error(const PluginError& e) {
+  PyObject* type = e.kind() == ErrorKind::OS ? PyExc_OSError : PyExc_ValueError;
+  const std::string& msg = e.message();
+  // The loader's own texts may not be UTF-8; never let that hide the error.
+  py::Ref text = py::Ref::steal(
+      PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+  PyErr_SetObject(type, text.get());
+  py::throw_pending();
+}
+
+PluginArgs plugin_args(const char* cls, PyObject* args, PyObject* kwargs) {
+  const py::Signature<2> sig{cls, {"path", "config"}, 1};
+  auto [path_obj, config_obj] = sig.bind(args, kwargs);
+  PluginArgs out;
+  out.path = py::to_utf8(path_obj, "path");
+  if (config_obj && config_obj != Py_None) out.config = py::to_utf8(config_obj, "config");
+  return out;
+}
+
+void check_basis_kind(uint32_t basis_kind) {
+  if (basis_kind > 1) {
+    py::raise(PyExc_ValueError,
+              "basis_kind must be 0 (Pauli) or 1 (Majorana), got " + std::to_string(basis_kind));
+  }
+}
+
+}  // namespace quivex::bind

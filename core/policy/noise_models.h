@@ -1,0 +1,20 @@
+// UniformNoiseModel: exponential damping by weight with one rate, the factor of a term of
+// weight w being exp(w * -damping), the product formed in double precision from w
+// converted to double. Any rate is stored: negative rates amplify, NaN and infinities
+// pass through.
+#pragma once
+
+#include <cmath>
+#include <cstdint>
+
+namespace quivex {
+
+struct UniformNoiseModel {
+  double damping = 0.0;
+
+  double damping_factor(uint64_t weight) const {
+    return std::exp(static_cast<double>(weight) * -damping);
+  }
+};
+
+}  // namespace quivex
