@@ -213,3 +213,55 @@ def test_docstrings():
     assert MajoranaMonomial.to_bytes.__doc__ == "Serialize the mode bitmask as a little-endian byte string. "
     assert MajoranaMonomial.n_modes.__doc__ == "The number of Majorana modes in the system"
     assert MajoranaMonomial.weight.__doc__ == "Pauli weight of this monomial under the Jordan-Wigner mapping."
+
+
+@pytest.mark.parametrize(
+    "args, error, name",
+    [((-1, 2.0), TypeError, "n_modes"), ((-1, 2, 1), TypeError, "is_number_preserving"), ((-1, 2, True), OverflowError, None)],
+)
+def test_conversion_order(args, error, name):
+    with pytest.raises(error) as info:
+        M(*args)
+    if name:
+        assert name in str(info.value)
+
+
+def test_full_docstrings():
+    assert MajoranaMonomial.__doc__ == (
+        "A Majorana monomial, a product of Majorana operators encoded as a mode bitmask.\n\n"
+        r"Bit 2k is set if \(\gamma_{2k}\) (even mode) is active on site k."
+        "\n"
+        r"Bit 2k+1 is set if \(\gamma_{2k+1}\) (odd mode) is active on site k."
+        "\n\nArguments:\n"
+        "    modes: Integer bitmask encoding occupied Majorana modes.\n"
+        "    n_modes: Total number of Majorana modes (must be even, equal to 2 * n_qubits).\n"
+        "    is_number_preserving: Whether the monomial preserves particle number (default True). "
+    )
+    assert MajoranaMonomial.overlap.__doc__ == (
+        "Number of Majorana modes shared with *other* (popcount of modes & other.modes).\n"
+        "Arguments:\n    other: Another MajoranaMonomial to compare with.\n"
+        "Returns:\n    The number of Majorana modes that are active in both self and other. "
+    )
+    assert MajoranaMonomial.commutes_with.__doc__ == (
+        "Return True if this monomial commutes with *other*.\n"
+        "Arguments:\n    other: Another MajoranaMonomial to check commutation with.\n"
+        "Returns:\n    True if self and other commute, False otherwise. "
+    )
+    assert MajoranaMonomial.resulting_weight.__doc__ == (
+        "Pauli weight of the product monomial self @ other, without computing the full product.\n"
+        "Arguments:\n    other: Another MajoranaMonomial to multiply with.\n"
+        "Returns:\n    The Pauli weight of the resulting monomial from multiplying self and other. "
+    )
+    assert MajoranaMonomial.trace_with_fock_state.__doc__ == (
+        r"Compute \(\langle \psi |M| \psi \rangle\) for this Majorana monomial M."
+        "\n\nReturns 0.0 if M has any unpaired modes.\n"
+        r"For paired modes, returns the product of \((2n_k - 1)\) values for each occupied pair."
+        "\n\nArguments:\n    fock_state: Computational basis state as a bitstring integer.\n"
+        "Returns:\n    Expectation value of the Majorana monomial in the given Fock state. "
+    )
+    for name, doc in [
+        ("modes", "The active mode indices as a Python integer bitmask."),
+        ("is_number_preserving", "Whether or not the monomial preserves particle number (i.e. fully paired)."),
+        ("length", "Number of active Majorana modes in the monomial (popcount of the mode bitmask)."),
+    ]:
+        assert getattr(MajoranaMonomial, name).__doc__ == doc

@@ -1,4 +1,5 @@
 import importlib
+import os
 import subprocess
 import sys
 import textwrap
@@ -110,13 +111,14 @@ def test_reinitialisation_returns_the_identical_module():
 def test_second_interpreter_cannot_import():
     code = textwrap.dedent(
         """
+        import re
         import _xxsubinterpreters as interpreters
         import quivex._native_core as core
         interp = interpreters.create()
         try:
             interpreters.run_string(interp, "import quivex._native_core")
         except interpreters.RunFailedError as e:
-            assert "ImportError" in str(e) and "sub-interpreters" in str(e), str(e)
+            assert "ImportError" in str(e) and re.search("sub-?interpreters", str(e)), str(e)
         else:
             raise AssertionError("import in a sub-interpreter succeeded")
         finally:
@@ -145,3 +147,67 @@ def test_import_does_not_start_threads_or_import_modules():
     )
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
     assert out.returncode == 0, out.stderr
+
+
+SHIM = r"""
+#define _GNU_SOURCE
+#include <Python.h>
+#include <dlfcn.h>
+#include <stdlib.h>
+#include <string.h>
+/* Fails the n-th creation of a quivex type (QUIVEX_FAIL_TYPE=n), once. */
+static int seen = 0;
+static int should_fail(PyType_Spec* spec) {
+  const char* env = getenv("QUIVEX_FAIL_TYPE");
+  if (!env || strncmp(spec->name, "quivex.", 7) != 0) return 0;
+  if (++seen != atoi(env)) return 0;
+  PyErr_SetString(PyExc_RuntimeError, "injected type failure");
+  return 1;
+}
+PyObject* PyType_FromSpec(PyType_Spec* spec) {
+  static PyObject* (*real)(PyType_Spec*);
+  if (!real) real = dlsym(RTLD_NEXT, "PyType_FromSpec");
+  return should_fail(spec) ? NULL : real(spec);
+}
+PyObject* PyType_FromSpecWithBases(PyType_Spec* spec, PyObject* bases) {
+  static PyObject* (*real)(PyType_Spec*, PyObject*);
+  if (!real) real = dlsym(RTLD_NEXT, "PyType_FromSpecWithBases");
+  return should_fail(spec) ? NULL : real(spec, bases);
+}
+"""
+
+
+def test_failed_type_creation_aborts_the_import_and_a_retry_starts_over(tmp_path):
+    import shutil
+    import sysconfig
+
+    cc = shutil.which("cc") or shutil.which("gcc")
+    if cc is None:
+        pytest.skip("no C compiler")
+    src = tmp_path / "shim.c"
+    src.write_text(SHIM)
+    lib = tmp_path / "shim.so"
+    subprocess.run(
+        [cc, "-shared", "-fPIC", "-o", str(lib), str(src), "-I", sysconfig.get_paths()["include"], "-ldl"],
+        check=True,
+    )
+    code = textwrap.dedent(
+        """
+        import sys
+        try:
+            import quivex._native_core
+        except RuntimeError as e:
+            assert str(e) == "injected type failure", e
+        else:
+            raise AssertionError("import succeeded")
+        sys.modules.pop("quivex._native_core", None)
+        import quivex._native_core as core
+        assert core.__all__[:3] == ["native_available", "MajoranaMonomial", "PauliString"]
+        assert len(core.__all__) == len(set(core.__all__))
+        print("ok")
+        """
+    )
+    env = dict(os.environ, LD_PRELOAD=str(lib), QUIVEX_FAIL_TYPE="2")
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"

@@ -233,3 +233,85 @@ def test_class_shape():
         import pickle
 
         pickle.dumps(PauliString(1, 0, 1))
+
+
+# --- masks from int-like objects ----------------------------------------------------------
+
+
+class IntLike:
+    """Answers only the two methods the mask conversion calls."""
+
+    def __init__(self, value, result=None):
+        self.value, self.result = value, result
+        self.asked = None
+
+    def bit_length(self):
+        return self.value.bit_length()
+
+    def to_bytes(self, length, byteorder):
+        self.asked = (length, byteorder)
+        data = self.value.to_bytes(length, byteorder)
+        return data if self.result is None else self.result(data)
+
+
+@pytest.mark.parametrize(
+    "wrap", [None, bytearray, list, lambda d: [np.uint8(b) for b in d], memoryview]
+)
+def test_masks_from_int_like_objects(wrap):
+    v = (1 << 200) | 0b1011
+    obj = IntLike(v, wrap)
+    assert PauliString(obj, 0, 3).x == v
+    assert obj.asked == ((v.bit_length() + 7) // 8, "little")
+
+
+def test_mask_conversion_of_bool_and_int_subclass():
+    class Big(int):
+        pass
+
+    assert PauliString(True, False, 1).x == 1
+    assert PauliString(Big(1 << 70), 0, 1).x == 1 << 70
+
+
+def test_mask_conversion_refuses_a_str_result():
+    with pytest.raises(TypeError):
+        PauliString(IntLike(5, lambda d: "abc"), 0, 3)
+
+
+@pytest.mark.parametrize("v", [0, 1, 2**64 - 1, 2**64, 2**256 - 1, 2**256, 3**400])
+def test_mask_round_trip(v):
+    assert PauliString(v, v, 1).x == v
+    assert PauliString(v, v, 1).z == v
+
+
+def test_full_docstrings():
+    assert PauliString.__doc__ == (
+        "An n-qubit Pauli operator encoded as two integer bitmasks.\n\n"
+        "`x` and `z` together encode the single-qubit Pauli on each qubit:\n\n"
+        "00 -> I, 01 -> X, 10 -> Z, 11 -> Y\n\n"
+        "Arguments:\n"
+        "    x: Integer bitmask where bit k is set if qubit k has an X or Y component.\n"
+        "    z: Integer bitmask where bit k is set if qubit k has a Z or Y component.\n"
+        "    n_qubits: Total number of qubits in the system."
+    )
+    assert PauliString.commutes_with.__doc__ == (
+        "Return True if this Pauli string commutes with *other*.\n\n"
+        "Two Pauli strings commute iff the number of positions where they\n"
+        "anticommute is even.\n\n"
+        "Arguments:\n"
+        "    other: Another PauliString to check commutation with.\n\n"
+        "Returns:\n"
+        "   True if self and other commute, False otherwise."
+    )
+    assert PauliString.trace_with_fock_state.__doc__ == (
+        r"Compute \(\langle \psi | P | \psi \rangle\) for this Pauli string P."
+        "\n\n"
+        "Returns 0.0 if P has any X or Y components (off-diagonal).\n"
+        r"For Z-only P, returns \((-1)^{\text{popcount}(z \text{ AND } \psi)}\)."
+        "\n\n"
+        "Arguments:\n"
+        "    fock_state: Computational basis state as a bitstring integer.\n"
+        "Returns:\n"
+        "    Expectation value of the Pauli string in the given Fock state."
+    )
+    assert PauliString.x.__doc__ == "X-component bitmask as a Python int."
+    assert PauliString.z.__doc__ == "Z-component bitmask as a Python int."

@@ -184,6 +184,11 @@ Ref call_method(PyObject* self, const char* name, R... args) {
   return call(m.get(), std::move(args)...);
 }
 
+// Little-endian unsigned byte conversions of ints across interpreter versions; the first
+// raises OverflowError for a negative value or one that does not fit `n` bytes.
+void long_to_le_bytes(PyObject* v, unsigned char* out, size_t n);
+Ref long_from_le_bytes(const unsigned char* data, size_t n);
+
 // The type name used in the interpreter's messages ("int", "float", ...).
 std::string type_name(PyObject* o);
 

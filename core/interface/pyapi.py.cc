@@ -15,13 +15,41 @@ struct ErrorAlreadySet::State {
 
   ~State() {
     if (!type && !value && !tb) return;
-    // The last copy may be released on a worker thread, or while the interpreter shuts
-    // down; only touch the objects when it is still running.
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-    Gil gil;
-    Py_XDECREF(type);
-    Py_XDECREF(value);
-    Py_XDECREF(tb);
+    // Only touch the objects while the interpreter runs.
+    if (!Py_IsInitialized() || is_finalizing()) return;
+    if (PyGILState_Check()) {
+      release(this);
+      return;
+    }
+    // The last copy may go on a worker thread while the thread waiting for that worker
+    // holds the interpreter lock; taking the lock here could then deadlock, so the release
+    // is left to the interpreter's pending calls (run by the main thread under the lock).
+    auto* moved = new (std::nothrow) State{type, value, tb};
+    type = value = tb = nullptr;
+    if (moved && Py_AddPendingCall(&release_pending, moved) != 0) {
+      moved->type = moved->value = moved->tb = nullptr;  // queue full: leak the objects
+      delete moved;
+    }
+  }
+
+  static bool is_finalizing() {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing();
+#else
+    return _Py_IsFinalizing();
+#endif
+  }
+  static void release(State* s) {
+    Py_XDECREF(s->type);
+    Py_XDECREF(s->value);
+    Py_XDECREF(s->tb);
+    s->type = s->value = s->tb = nullptr;
+  }
+  static int release_pending(void* arg) {
+    auto* s = static_cast<State*>(arg);
+    release(s);
+    delete s;
+    return 0;
   }
 };
 
@@ -104,6 +132,19 @@ void set_error_from_current_exception() noexcept {
 
 // ---------------------------------------------------------------------------------------
 // Helpers
+
+void long_to_le_bytes(PyObject* v, unsigned char* out, size_t n) {
+#if PY_VERSION_HEX >= 0x030D0000
+  int rc = _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), out, n, 1, 0, 1);
+#else
+  int rc = _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), out, n, 1, 0);
+#endif
+  if (rc < 0) throw_pending();
+}
+
+Ref long_from_le_bytes(const unsigned char* data, size_t n) {
+  return Ref::steal(_PyLong_FromByteArray(data, n, /*little_endian=*/1, /*is_signed=*/0));
+}
 
 Ref list(std::vector<Ref> items) {
   Ref l = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
@@ -281,10 +322,7 @@ bool to_bool(PyObject* o, const char* arg) {
 unsigned __int128 to_u128(PyObject* o, const char* arg) {
   Ref i = as_index(o, arg);
   unsigned char buf[16];
-  if (_PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(i.get()), buf, sizeof buf,
-                          /*little_endian=*/1, /*is_signed=*/0) < 0) {
-    throw_pending();
-  }
+  long_to_le_bytes(i.get(), buf, sizeof buf);
   unsigned __int128 v = 0;
   for (int k = 15; k >= 0; --k) v = (v << 8) | buf[k];
   return v;
@@ -293,7 +331,7 @@ unsigned __int128 to_u128(PyObject* o, const char* arg) {
 Ref unsigned_integer128(unsigned __int128 v) {
   unsigned char buf[16];
   for (int k = 0; k < 16; ++k) buf[k] = static_cast<unsigned char>(v >> (8 * k));
-  return Ref::steal(_PyLong_FromByteArray(buf, sizeof buf, /*little_endian=*/1, /*is_signed=*/0));
+  return long_from_le_bytes(buf, sizeof buf);
 }
 
 std::string to_utf8(PyObject* o, const char* arg) {

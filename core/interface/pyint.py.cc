@@ -1,5 +1,6 @@
 #include "core/interface/pyint.h"
 
+#include <bit>
 #include <vector>
 
 namespace quivex::py {
@@ -22,7 +23,8 @@ std::vector<uint8_t> read_byte_sequence(PyObject* data) {
   std::vector<uint8_t> out(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) {
     PyObject* item = PySequence_Fast_GET_ITEM(seq.get(), i);
-    unsigned long v = PyLong_AsUnsignedLong(item);
+    Ref index = Ref::steal(PyNumber_Index(item));
+    unsigned long v = PyLong_AsUnsignedLong(index.get());
     if (v == static_cast<unsigned long>(-1) && PyErr_Occurred()) throw_pending();
     if (v > 0xFF) raise(PyExc_OverflowError, "byte value out of range for an unsigned 8-bit integer");
     out[static_cast<size_t>(i)] = static_cast<uint8_t>(v);
@@ -32,34 +34,31 @@ std::vector<uint8_t> read_byte_sequence(PyObject* data) {
 }  // namespace
 
 Bitset pyint_to_bitset(PyObject* obj) {
+  static_assert(std::endian::native == std::endian::little, "words are read as little-endian bytes");
   if (PyLong_CheckExact(obj)) {
-    // A plain int answers bit_length/to_bytes exactly like this, without the method calls.
-    if (_PyLong_Sign(obj) < 0) {
-      raise(PyExc_OverflowError, "can't convert negative int to unsigned");
-    }
+    // A plain int answers bit_length/to_bytes exactly like this, without the method calls;
+    // its bytes go straight into the words (inline up to 256 bits).
+    if (_PyLong_Sign(obj) < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
     size_t nbits = _PyLong_NumBits(obj);
     if (nbits == static_cast<size_t>(-1) && PyErr_Occurred()) throw_pending();
-    std::vector<uint8_t> data((nbits + 7) / 8);
-    if (!data.empty() &&
-        _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(obj), data.data(), data.size(),
-                            /*little_endian=*/1, /*is_signed=*/0) < 0) {
-      throw_pending();
+    SmallWords words(nbits / 64 + (nbits % 64 != 0));
+    if (words.size() > 0) {
+      long_to_le_bytes(obj, reinterpret_cast<unsigned char*>(words.data()), 8 * words.size());
     }
-    return Bitset::from_le_bytes(data);
+    return Bitset::from_words(std::move(words));
   }
   Ref nbits_obj = call_method(obj, "bit_length");
   uint64_t n = PyLong_AsUnsignedLongLong(nbits_obj.get());
   if (n == static_cast<uint64_t>(-1) && PyErr_Occurred()) throw_pending();
-  Ref data = call_method(obj, "to_bytes", unsigned_integer((n + 7) / 8), str("little"));
+  Ref data = call_method(obj, "to_bytes", unsigned_integer(n / 8 + (n % 8 != 0)), str("little"));
   std::vector<uint8_t> bytes = read_byte_sequence(data.get());
   return Bitset::from_le_bytes(bytes);
 }
 
 Ref bitset_to_pyint(const Bitset& bits) {
-  std::vector<uint8_t> data = bits.to_le_bytes();
-  if (data.empty()) return Ref::steal(PyLong_FromLong(0));
-  return Ref::steal(_PyLong_FromByteArray(data.data(), data.size(), /*little_endian=*/1,
-                                          /*is_signed=*/0));
+  std::span<const uint64_t> words = bits.as_words();
+  if (words.empty()) return Ref::steal(PyLong_FromLong(0));
+  return long_from_le_bytes(reinterpret_cast<const unsigned char*>(words.data()), 8 * words.size());
 }
 
 }  // namespace quivex::py
