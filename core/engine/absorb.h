@@ -1,0 +1,191 @@
+// The absorb phase of one rotation: every partition p takes the children routed to it, from
+// source 0 to N-1 and each source's vector in stored order, merges each into the row holding
+// its key or appends it as a new row, and claims every hit row that held its own child back
+// in this gate's scan. With a claim target (the gate's generator context and the rescue
+// matrix, same [source][destination] shape as the outboxes) it then empties its rescue row
+// and releases the held-back child of every claimed row into it; a second absorb call over
+// the rescue matrix, without claim target, delivers those.
+//
+// Inbound matrices are only read; their entries stay until their source refills its row.
+// The fixed inbound order makes the new rows' order and every floating-point sum depend on
+// the partition count alone, never on the dispatch form or on timing.
+//
+// A claimed row Q was hit by the child of row P = G·Q, which existed before the gate and
+// routed its child, so Q's released child lands on row P: the rescue call appends no row.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/algebra/basis.h"
+#include "core/algebra/coeff.h"
+#include "core/algebra/error.h"
+#include "core/engine/partition_scan.h"
+#include "core/engine/term_sum.h"
+#include "core/engine/worker_slots.h"
+#include "core/storage/operator_index.h"
+
+namespace quivex {
+
+// How many inbound entries ahead of the one being absorbed the home slot is prefetched.
+inline constexpr size_t kAbsorbPrefetch = 16;
+
+// The claim target of an absorb call: the generator context the gate's scan used, and the
+// rescue matrix whose row p partition p empties and refills.
+template <class A, class F, size_t W>
+struct ClaimTarget {
+  const typename A::template GenContext<W>& ctx;
+  OutboxMatrix<F, W>& rescue;
+};
+
+// Merges one routed child into the partition: true when it became a new row, false when it
+// was added into an existing one (counting a hit and claiming the row if it holds a branch).
+// At the row ceiling nothing changes.
+template <class F, class I, size_t W>
+IndexResult<bool> absorb_routed(TermSum<F, I, W>& part, const Routed<F, W>& msg) {
+  if (const std::optional<size_t> r = part.store.find_with_hash(msg.key, msg.hash)) {
+    QUIVEX_ENSURE(*r < part.coeffs.size(), "absorb: row found beyond the coefficients");
+    ++part.hits;
+    CoeffRepr<F>::add_assign(part.coeffs[*r], F(msg.coeff));
+    part.claim(*r);
+    return false;
+  }
+  const IndexResult<size_t> idx = part.store.push(msg.key);
+  if (!idx) return TermIndexCeilingReached{};
+  QUIVEX_ENSURE(part.store.insert_absent_with_hash(*idx, msg.hash).has_value(),
+                "absorb: appended row refused by its slot table");
+  part.coeffs.push_back(msg.coeff);
+  return true;
+}
+
+// Releases the held-back child of every claimed row, in claim order, into the rescue row
+// (one vector per destination partition); leaves `claimed_rows` empty with its capacity.
+template <class A, class F, class I, size_t W>
+void drain_claims(TermSum<F, I, W>& part, const typename A::template GenContext<W>& ctx, size_t n_partitions,
+                  OutboxRow<F, W>& outbox) {
+  using Store = typename TermSum<F, I, W>::Store;
+  std::vector<uint32_t> claimed = std::move(part.claimed_rows);
+  part.claimed_rows.clear();
+  for (const uint32_t q : claimed) {
+    const std::optional<size_t> slot = part.pending_slot_of(q);
+    QUIVEX_ENSURE(slot.has_value(), "a claimed row holds a branch");
+    QUIVEX_ENSURE(*slot < part.pending_vals.size(), "claims: held-back slot beyond the held-back values");
+    const BasisString<W> key = part.store.row(q);
+    const auto [child, phase] = A::product(ctx, key);
+    F value = part.pending_vals[*slot];
+    // Declined early, the value still lacks the product's ±1; the rounding of ±1 is exact.
+    if (part.pending_needs_phase) CoeffRepr<F>::scale_real(value, -phase.im);
+    ++part.emitted;
+    const uint64_t h = Store::hash_of(child);
+    const size_t d = partition_from_hash(h, n_partitions);
+    QUIVEX_ENSURE(d < outbox.size(), "claims: destination beyond the rescue row");
+    outbox[d].push_back(Routed<F, W>{child, h, std::move(value)});
+  }
+  claimed.clear();
+  part.claimed_rows = std::move(claimed);
+}
+
+namespace absorb_detail {
+
+// Walks column dst of an inbound matrix, source by source, one entry at a time.
+template <class F, size_t W>
+class ColumnCursor {
+ public:
+  ColumnCursor(const OutboxMatrix<F, W>& inbound, size_t s, size_t dst) : inbound_(inbound), s_(s), dst_(dst) {
+    load();
+  }
+  const Routed<F, W>* next() {
+    while (pos_ == end_) {
+      if (src_ >= s_) return nullptr;
+      ++src_;
+      load();
+    }
+    return pos_++;
+  }
+
+ private:
+  void load() {
+    if (src_ < s_) {
+      const auto& v = inbound_[src_][dst_];
+      pos_ = v.data();
+      end_ = v.data() + v.size();
+    } else {
+      pos_ = end_ = nullptr;
+    }
+  }
+
+  const OutboxMatrix<F, W>& inbound_;
+  size_t s_;
+  size_t dst_;
+  size_t src_ = 0;
+  const Routed<F, W>* pos_ = nullptr;
+  const Routed<F, W>* end_ = nullptr;
+};
+
+}  // namespace absorb_detail
+
+// The absorb task of partition dst: merges its inbound column, releases its claims when a
+// claim target is given, and adds its busy time. Returns the number of rows it appended; on
+// the ceiling it stops at the failing entry, releases nothing and records no time.
+template <class A, class F, class I, size_t W>
+IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const OutboxMatrix<F, W>& inbound, size_t s,
+                                const std::type_identity_t<typename A::template GenContext<W>>* ctx,
+                                std::type_identity_t<WorkerSlots<OutboxRow<F, W>>>* rescue_rows,
+                                std::atomic<uint64_t>& busy_nanos) {
+  const auto t = std::chrono::steady_clock::now();
+  QUIVEX_ENSURE(inbound.size() >= s, "absorb: inbound matrix with fewer rows than partitions");
+  for (size_t src = 0; src < s; ++src) {
+    QUIVEX_ENSURE(dst < inbound[src].size(), "absorb: inbound row without a vector for this partition");
+  }
+  absorb_detail::ColumnCursor<F, W> ahead(inbound, s, dst);
+  for (size_t k = 0; k < kAbsorbPrefetch; ++k) {
+    const Routed<F, W>* e = ahead.next();
+    if (e == nullptr) break;
+    part.prefetch(e->hash);
+  }
+  size_t added = 0;
+  for (size_t src = 0; src < s; ++src) {
+    for (const Routed<F, W>& msg : inbound[src][dst]) {
+      if (const Routed<F, W>* e = ahead.next()) part.prefetch(e->hash);
+      const IndexResult<bool> r = absorb_routed(part, msg);
+      if (!r) return TermIndexCeilingReached{};
+      if (*r) ++added;
+    }
+  }
+  if (rescue_rows != nullptr) {
+    OutboxRow<F, W>& row = rescue_rows->take(dst);
+    for (auto& v : row) v.clear();
+    drain_claims<A>(part, *ctx, s, row);
+  }
+  busy_nanos.fetch_add(scan_detail::elapsed_nanos(t), std::memory_order_relaxed);
+  return added;
+}
+
+// The absorb phase over all partitions, one task per partition by the broadcast rule. The
+// number of rows appended over all partitions, or the ceiling error of any partition.
+template <class A, class F, class I, size_t W>
+IndexResult<size_t> absorb_exchange(std::vector<TermSum<F, I, W>>& partitions, const OutboxMatrix<F, W>& outboxes,
+                                    size_t s, std::atomic<uint64_t>& busy_nanos,
+                                    std::type_identity_t<std::optional<ClaimTarget<A, F, W>>> drain_into) {
+  const size_t n = partitions.size();
+  QUIVEX_ENSURE(s == n, "absorb: partition count differs from the routing count");
+  std::optional<WorkerSlots<OutboxRow<F, W>>> rescue_rows;
+  const typename A::template GenContext<W>* ctx = nullptr;
+  if (drain_into) {
+    QUIVEX_ENSURE(drain_into->rescue.size() >= n, "absorb: rescue matrix with fewer rows than partitions");
+    rescue_rows.emplace(drain_into->rescue);
+    ctx = &drain_into->ctx;
+  }
+  WorkerSlots<OutboxRow<F, W>>* rows = rescue_rows ? &*rescue_rows : nullptr;
+  return collect_counts(partitions, [&](size_t dst, TermSum<F, I, W>& part) {
+    return absorb_into<A>(dst, part, outboxes, s, ctx, rows, busy_nanos);
+  });
+}
+
+}  // namespace quivex

@@ -1,0 +1,171 @@
+// The scan phase of one non-Clifford rotation (generator G, angle θ): every partition finds
+// its rows that anticommute with G through its inverted index, keeps c cos θ in place and
+// forms each row's child G·P with coefficient c sin θ (−Im phase), which it routes to the
+// outbox of the partition owning the child's key, holds back (coefficient cutoff or
+// truncation kernel) or drops (weight cutoff).
+//
+// Outboxes: an N x N matrix of vectors of Routed children, indexed [source][destination].
+// The scan task of partition p empties and refills row p only; vectors keep their capacity
+// from gate to gate, and their entries stay readable until that partition's next scan.
+//
+// With a plain coefficient cutoff (no kernel) a child of magnitude |c sin θ| below it is
+// declined before the row's key is even decoded, and held back without the product's phase
+// (`pending_needs_phase`): the claim step forms the phase only for the few children it
+// actually releases. Generic over the coefficient type: a type without numeric rotation
+// factors (a symbolic coefficient) never declines early.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include "core/algebra/basis.h"
+#include "core/algebra/coeff.h"
+#include "core/algebra/error.h"
+#include "core/engine/emit_cutoff.h"
+#include "core/engine/term_sum.h"
+#include "core/engine/worker_slots.h"
+#include "core/storage/inverted_index.h"
+
+namespace quivex {
+
+// The N destination vectors of one source partition, and the whole routing matrix.
+template <class F, size_t W>
+using OutboxRow = std::vector<std::vector<Routed<F, W>>>;
+template <class F, size_t W>
+using OutboxMatrix = std::vector<OutboxRow<F, W>>;
+
+// An N x N matrix of empty vectors, no capacity reserved.
+template <class F, size_t W>
+OutboxMatrix<F, W> make_outbox_matrix(size_t n) {
+  return OutboxMatrix<F, W>(n, OutboxRow<F, W>(n));
+}
+
+namespace scan_detail {
+
+// Coefficient types that can settle a child by its magnitude before forming it.
+template <class F>
+concept EarlyDecline = requires(const F& c, F& m, double x) {
+  { CoeffRepr<F>::sin_branch_magnitude(c, x) } -> std::convertible_to<double>;
+  CoeffRepr<F>::scale_real(m, x);
+};
+
+inline uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
+  const auto d = std::chrono::steady_clock::now() - since;
+  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
+}
+
+}  // namespace scan_detail
+
+// The coefficient pre-test of one gate: present only with a minimum coefficient, no kernel
+// and numeric rotation factors.
+struct EmitPrecheck {
+  double sin;
+  double cos;
+  double min_coeff;
+
+  static std::optional<EmitPrecheck> for_gate(const std::optional<SinCos>& factors, const EmitCutoff& cutoff) {
+    if (cutoff.term || !cutoff.min_coeff || !factors) return std::nullopt;
+    return EmitPrecheck{factors->sin, factors->cos, *cutoff.min_coeff};
+  }
+
+  // |c sin θ| < min_coeff in F's arithmetic; a NaN on either side does not decline.
+  template <class F>
+  bool declines(const F& c) const {
+    return CoeffRepr<F>::sin_branch_magnitude(c, sin) < min_coeff;
+  }
+};
+
+// Handles one anticommuting row r of the partition (see the header comment).
+template <class A, class F, class I, size_t W>
+void emit_from_row(TermSum<F, I, W>& part, size_t r, const typename A::template GenContext<W>& ctx,
+                   const typename CoeffRepr<F>::Param& param, const EmitCutoff& cutoff, size_t s,
+                   OutboxRow<F, W>& outbox, const std::optional<EmitPrecheck>& precheck,
+                   const std::optional<SinCos>& factors) {
+  using Store = typename TermSum<F, I, W>::Store;
+  QUIVEX_ENSURE(r < part.coeffs.size(), "scan: anticommuting row beyond the coefficients");
+  ++part.visited;
+  F& c = part.coeffs[r];
+  if constexpr (scan_detail::EarlyDecline<F>) {
+    if (precheck && precheck->declines(c)) {
+      ++part.declined;
+      F held = c;
+      CoeffRepr<F>::scale_real(held, precheck->sin);
+      part.hold_back(r, std::move(held));
+      CoeffRepr<F>::scale_real(c, precheck->cos);
+      return;
+    }
+  }
+  const BasisString<W> key = part.store.row(r);
+  const auto [child, phase] = A::product(ctx, key);
+  // The parent is rescaled before any test, so every visited row ends with c cos θ.
+  F v = CoeffRepr<F>::apply_rotation_with(c, param, factors, phase);
+  if (!cutoff.admits_key<A>(child, part.n_units)) return;
+  if (!cutoff.admits_child<A>(child, v, part.n_units)) {
+    part.hold_back(r, std::move(v));
+    ++part.declined;
+    return;
+  }
+  ++part.emitted;
+  const uint64_t h = Store::hash_of(child);
+  const size_t d = partition_from_hash(h, s);
+  QUIVEX_ENSURE(d < outbox.size(), "scan: destination beyond the outbox row");
+  outbox[d].push_back(Routed<F, W>{child, h, std::move(v)});
+}
+
+// The scan of one partition for one gate. Leaves the held-back children of this gate in the
+// partition (ascending rows) and appends the emitted ones to `outbox`, each destination
+// vector in ascending order of the parent rows.
+template <class A, class F, class I, size_t W>
+void scan_into(TermSum<F, I, W>& part, const typename A::template GenContext<W>& ctx,
+               const typename CoeffRepr<F>::Param& param, const EmitCutoff& cutoff, size_t s,
+               OutboxRow<F, W>& outbox) {
+  part.reset_pending();
+  const std::optional<SinCos> factors = CoeffRepr<F>::rotation_factors(param);
+  const std::optional<EmitPrecheck> precheck = EmitPrecheck::for_gate(factors, cutoff);
+  part.pending_needs_phase = precheck.has_value();
+  part.inverted.sync_to(part.store);
+
+  std::vector<uint64_t> bitmap = std::move(part.scan_bitmap);
+  part.inverted.combine(A::fold_generator(ctx).positions(), bitmap);
+  if (A::uses_row_parity(ctx)) part.inverted.apply_row_parity(bitmap);
+  std::vector<size_t> rows = std::move(part.scan_rows);
+  rows.clear();
+  for_each_set_bit(bitmap, [&](size_t r) { rows.push_back(r); });
+
+  for (const size_t r : rows) emit_from_row<A>(part, r, ctx, param, cutoff, s, outbox, precheck, factors);
+
+  part.scan_bitmap = std::move(bitmap);
+  part.scan_rows = std::move(rows);
+}
+
+// Runs the scan of every partition p into outbox row p, one task per partition by the
+// broadcast rule, each task timed into busy_nanos (including the emptying of its row).
+template <class A, class F, class I, size_t W>
+void scan_phase(std::vector<TermSum<F, I, W>>& partitions, OutboxMatrix<F, W>& outboxes,
+                const typename A::template GenContext<W>& ctx, const typename CoeffRepr<F>::Param& param,
+                const EmitCutoff& cutoff, size_t s, std::atomic<uint64_t>& busy_nanos) {
+  const size_t n = partitions.size();
+  QUIVEX_ENSURE(outboxes.size() == n && s == n, "scan: outbox matrix does not match the partitions");
+  auto body = [&](TermSum<F, I, W>& part, OutboxRow<F, W>& row) {
+    const auto t = std::chrono::steady_clock::now();
+    QUIVEX_ENSURE(row.size() == s, "scan: outbox row without a vector per partition");
+    for (auto& v : row) v.clear();
+    scan_into<A>(part, ctx, param, cutoff, s, row);
+    busy_nanos.fetch_add(scan_detail::elapsed_nanos(t), std::memory_order_relaxed);
+  };
+  if (broadcast_applies(n)) {
+    WorkerSlots<TermSum<F, I, W>> ps(partitions);
+    WorkerSlots<OutboxRow<F, W>> obs(outboxes);
+    current_pool().broadcast([&](size_t i) { with_best_isa([&] { body(ps.take(i), obs.take(i)); }); });
+    return;
+  }
+  current_pool().parallel_for(n, [&](size_t k) { with_best_isa([&] { body(partitions[k], outboxes[k]); }); });
+}
+
+}  // namespace quivex
