@@ -280,6 +280,16 @@ def test_nul_in_config_is_refused_only_when_create_exists(build, kind, tmp_path)
 
 
 @pytest.mark.parametrize("kind", ["truncator", "noise"])
+def test_config_is_converted_only_when_create_exists(build, kind):
+    lone_surrogate = "\udc80"
+    assert CLASSES[kind](build(kind), lone_surrogate).depends == 0
+    with pytest.raises(UnicodeEncodeError):
+        CLASSES[kind](build(kind, create=True, destroy=True), lone_surrogate)
+    with pytest.raises(TypeError, match="config"):
+        CLASSES[kind](build(kind), 5)
+
+
+@pytest.mark.parametrize("kind", ["truncator", "noise"])
 def test_path_with_nul_characters(build, kind):
     path = build(kind)
     with pytest.raises(OSError) as info:

@@ -60,7 +60,9 @@ struct EmitCutoff {
 
   // The cutoff for a gate applied to n_live terms: lossless strictly below the floor,
   // otherwise this cutoff itself (borrowed, not copied).
-  SizedCutoff at_size(size_t n_live) const;
+  SizedCutoff at_size(size_t n_live) const&;
+  // The result may borrow the cutoff, so it is never taken from a temporary.
+  SizedCutoff at_size(size_t n_live) && = delete;
 
   bool depends_on_key() const { return term && (term->depends().bits() & Depends::kKeyWords) != 0; }
 
@@ -113,7 +115,7 @@ class SizedCutoff {
   std::optional<EmitCutoff> owned_;
 };
 
-inline SizedCutoff EmitCutoff::at_size(size_t n_live) const {
+inline SizedCutoff EmitCutoff::at_size(size_t n_live) const& {
   if (min_terms && n_live < *min_terms) return SizedCutoff(lossless());
   return SizedCutoff(this);
 }

@@ -20,15 +20,13 @@ std::optional<ResolvedNoise> resolved(Kind value) {
 // The run's copy of a native noise handle. It also holds a reference to the Python object
 // that owns the plug-in, so the library cannot be unloaded under a running layer loop even
 // if the propagator's noise is replaced meanwhile. Whichever thread drops the last copy
-// releases that reference under the interpreter lock.
+// releases that reference (see py::release_from_any_thread).
 NoiseKernelHandle run_kernel(const NativeNoiseHandle& handle, PyObject* owner) {
   auto copy = std::make_unique<NativeNoiseHandle>(handle);
   Py_INCREF(owner);
   return NoiseKernelHandle(copy.release(), [owner](const NativeNoiseHandle* h) {
     delete h;
-    if (!Py_IsInitialized() || _Py_IsFinalizing()) return;
-    py::Gil gil;
-    Py_DECREF(owner);
+    py::release_from_any_thread(owner);
   });
 }
 

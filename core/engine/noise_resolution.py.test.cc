@@ -237,6 +237,10 @@ TEST(ResolveNoise, NativeKernelsKeepTheirPluginLoaded) {
     py::Unlocked unlocked;
     std::thread([k = std::move(kernel)]() mutable { NoiseKernelHandle gone = std::move(k); }).join();
   }
+  // The worker could not take the interpreter lock safely, so the reference went to the
+  // interpreter's pending calls; the main thread runs them at its next chance.
+  EXPECT_EQ(destroyed, 0);
+  ASSERT_EQ(Py_MakePendingCalls(), 0);
   EXPECT_EQ(destroyed, 1);
 }
 

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "core/algebra/error.h"
 #include "core/engine/cpu_affinity.h"
 
 namespace quivex {
@@ -72,6 +73,15 @@ TEST(BuildWorkerPool, WithoutPinningWorkersKeepTheProcessAffinity) {
   const std::vector<int> all = thread_cpus();
   auto pool = build_worker_pool(2, false);
   for (const auto& cpus : worker_cpus(*pool)) EXPECT_EQ(cpus, all);
+}
+
+TEST(BuildWorkerPool, AThreadCountTooLargeToSetUpIsARuntimeError) {
+  try {
+    build_worker_pool(uint64_t{1} << 40, true);
+    ADD_FAILURE() << "a pool of 2^40 threads was built";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Runtime);
+  }
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 
 struct FloatCase {
   double value;
-  const char* text;
+  std::string text;
 };
 
 class FormatFloat : public testing::TestWithParam<FloatCase> {};
@@ -34,7 +34,11 @@ INSTANTIATE_TEST_SUITE_P(
                     FloatCase{-std::numeric_limits<double>::quiet_NaN(), "NaN"},
                     FloatCase{std::numeric_limits<double>::infinity(), "inf"},
                     FloatCase{-std::numeric_limits<double>::infinity(), "-inf"},
-                    FloatCase{123456789.125, "123456789.125"}));
+                    FloatCase{123456789.125, "123456789.125"},
+                    FloatCase{1e23, "100000000000000000000000"},
+                    FloatCase{1.5e300, "15" + std::string(299, '0')},
+                    FloatCase{9007199254740993.0, "9007199254740992"},
+                    FloatCase{5e-324, "0." + std::string(323, '0') + "5"}));
 
 // Whatever the magnitude, the text has no exponent and reads back to the same double, and
 // no shorter digit string would.

@@ -37,7 +37,7 @@ Progress::Progress(Progress&& o) noexcept
 
 Progress::~Progress() {
   if (!bar_ && !postfix_) return;
-  if (!Py_IsInitialized() || _Py_IsFinalizing()) {
+  if (!Py_IsInitialized() || py::is_finalizing()) {
     // The interpreter is going away: leave the objects to it.
     bar_.release();
     postfix_.release();

@@ -92,6 +92,14 @@ inline void check(int rc) {
   if (rc < 0) throw_pending();
 }
 
+// True while the interpreter shuts down (Python objects must not be touched then).
+bool is_finalizing() noexcept;
+
+// Drops one reference from any thread. With the interpreter lock held it is dropped at
+// once; otherwise it is handed to the interpreter's pending calls, because taking the lock
+// here could deadlock against a thread that holds it while waiting for this one.
+void release_from_any_thread(PyObject* o) noexcept;
+
 // The module's internal-failure exception type: a BaseException subclass named
 // quivex._native_core.InternalError, created on first use and not a module attribute.
 PyObject* internal_error_type();

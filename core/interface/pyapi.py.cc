@@ -1,5 +1,6 @@
 #include "core/interface/pyapi.h"
 
+#include <algorithm>
 #include <cstring>
 #include <limits>
 
@@ -8,48 +9,41 @@ namespace quivex::py {
 // ---------------------------------------------------------------------------------------
 // Errors
 
+bool is_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+  return Py_IsFinalizing();
+#else
+  return _Py_IsFinalizing();
+#endif
+}
+
+namespace {
+int release_pending(void* arg) {
+  Py_DECREF(static_cast<PyObject*>(arg));
+  return 0;
+}
+}  // namespace
+
+void release_from_any_thread(PyObject* o) noexcept {
+  if (!o || !Py_IsInitialized() || is_finalizing()) return;
+  if (PyGILState_Check()) {
+    Py_DECREF(o);
+    return;
+  }
+  // A full queue leaks the reference rather than risk a deadlock.
+  (void)Py_AddPendingCall(&release_pending, o);
+}
+
 struct ErrorAlreadySet::State {
   PyObject* type = nullptr;
   PyObject* value = nullptr;
   PyObject* tb = nullptr;
 
+  // The last copy may go on a worker thread (see release_from_any_thread).
   ~State() {
-    if (!type && !value && !tb) return;
-    // Only touch the objects while the interpreter runs.
-    if (!Py_IsInitialized() || is_finalizing()) return;
-    if (PyGILState_Check()) {
-      release(this);
-      return;
-    }
-    // The last copy may go on a worker thread while the thread waiting for that worker
-    // holds the interpreter lock; taking the lock here could then deadlock, so the release
-    // is left to the interpreter's pending calls (run by the main thread under the lock).
-    auto* moved = new (std::nothrow) State{type, value, tb};
-    type = value = tb = nullptr;
-    if (moved && Py_AddPendingCall(&release_pending, moved) != 0) {
-      moved->type = moved->value = moved->tb = nullptr;  // queue full: leak the objects
-      delete moved;
-    }
-  }
-
-  static bool is_finalizing() {
-#if PY_VERSION_HEX >= 0x030D0000
-    return Py_IsFinalizing();
-#else
-    return _Py_IsFinalizing();
-#endif
-  }
-  static void release(State* s) {
-    Py_XDECREF(s->type);
-    Py_XDECREF(s->value);
-    Py_XDECREF(s->tb);
-    s->type = s->value = s->tb = nullptr;
-  }
-  static int release_pending(void* arg) {
-    auto* s = static_cast<State*>(arg);
-    release(s);
-    delete s;
-    return 0;
+    release_from_any_thread(type);
+    release_from_any_thread(value);
+    release_from_any_thread(tb);
   }
 };
 
@@ -349,7 +343,7 @@ std::vector<uint64_t> to_u64_vector(PyObject* o, const char* arg) {
   if (n < 0) {
     PyErr_Clear();  // the length only reserves room
   } else {
-    out.reserve(static_cast<size_t>(n));
+    out.reserve(std::min<size_t>(static_cast<size_t>(n), 1024));
   }
   Ref it = Ref::steal(PyObject_GetIter(o));
   while (PyObject* item = PyIter_Next(it.get())) {

@@ -40,6 +40,10 @@ void NativeNoiseHandle::factor_batch(BasisKind basis_kind, std::span<const uint6
 
 NativeNoiseModel NativeNoiseModel::load(std::string_view path,
                                         std::optional<std::string_view> config) {
+  return load(path, fixed_config(config));
+}
+
+NativeNoiseModel NativeNoiseModel::load(std::string_view path, const ConfigSource& config) {
   return NativeNoiseModel(load_plugin(PluginKind::Noise, path, config));
 }
 

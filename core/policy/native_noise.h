@@ -46,6 +46,7 @@ class NativeNoiseModel {
  public:
   // Loads the plug-in at `path` (PluginError on any loading failure).
   static NativeNoiseModel load(std::string_view path, std::optional<std::string_view> config);
+  static NativeNoiseModel load(std::string_view path, const ConfigSource& config);
 
   explicit NativeNoiseModel(LoadedPlugin&& plugin) noexcept;
   NativeNoiseModel(NativeNoiseModel&& o) noexcept;

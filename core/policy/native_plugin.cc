@@ -117,8 +117,13 @@ LoadedPlugin::~LoadedPlugin() {
   // `library` closes after this body, so the plug-in is destroyed while still loaded.
 }
 
-LoadedPlugin load_plugin(PluginKind kind, std::string_view path,
-                         std::optional<std::string_view> config) {
+ConfigSource fixed_config(std::optional<std::string_view> config) {
+  std::optional<std::string> copy;
+  if (config) copy.emplace(*config);
+  return [copy] { return copy; };
+}
+
+LoadedPlugin load_plugin(PluginKind kind, std::string_view path, const ConfigSource& config_source) {
   const std::string prefix = prefix_of(kind);
   LoadedPlugin out;
   out.library = open_library(kind, path);
@@ -151,13 +156,13 @@ LoadedPlugin load_plugin(PluginKind kind, std::string_view path,
   }
   if (create) {
     auto create_fn = reinterpret_cast<PluginCreateFn>(create);
+    const std::optional<std::string> config = config_source ? config_source() : std::nullopt;
     if (config) {
       if (size_t nul = config->find('\0'); nul != std::string_view::npos) {
         throw PluginError(ErrorKind::Value,
                           "nul byte found in provided data at position: " + std::to_string(nul));
       }
-      const std::string text(*config);  // NUL-terminated copy, freed right after create
-      out.ctx = create_fn(text.c_str());
+      out.ctx = create_fn(config->c_str());
     } else {
       out.ctx = create_fn(nullptr);
     }

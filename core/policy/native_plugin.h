@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -84,10 +85,13 @@ struct LoadedPlugin {
   PluginLibrary library;
 };
 
-// The loading procedure shared by both plug-in kinds. `config` is the user's configuration
-// as UTF-8 bytes (nullopt: none given); it is looked at only when the plug-in exports
-// create and destroy.
-LoadedPlugin load_plugin(PluginKind kind, std::string_view path,
-                         std::optional<std::string_view> config);
+// The user's configuration as UTF-8 bytes (nullopt: none given). It is read only when the
+// plug-in exports create and destroy, so a source that converts a Python object is not
+// even asked otherwise.
+using ConfigSource = std::function<std::optional<std::string>()>;
+ConfigSource fixed_config(std::optional<std::string_view> config);
+
+// The loading procedure shared by both plug-in kinds.
+LoadedPlugin load_plugin(PluginKind kind, std::string_view path, const ConfigSource& config);
 
 }  // namespace quivex

@@ -17,7 +17,11 @@ PluginArgs plugin_args(const char* cls, PyObject* args, PyObject* kwargs) {
   auto [path_obj, config_obj] = sig.bind(args, kwargs);
   PluginArgs out;
   out.path = py::to_utf8(path_obj, "path");
-  if (config_obj && config_obj != Py_None) out.config = py::to_utf8(config_obj, "config");
+  if (config_obj && config_obj != Py_None) {
+    if (!PyUnicode_Check(config_obj)) py::wrong_type("config", "str", config_obj);
+    // The arguments outlive the construction call that loads the plug-in.
+    out.config = [config_obj] { return std::optional<std::string>(py::to_utf8(config_obj, "config")); };
+  }
   return out;
 }
 

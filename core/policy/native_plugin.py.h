@@ -19,7 +19,8 @@ namespace quivex::bind {
 // The constructor arguments (path, config=None) of both classes, as UTF-8.
 struct PluginArgs {
   std::string path;
-  std::optional<std::string> config;
+  // Converts the `config` argument (a str or None) only when the loader asks for it.
+  ConfigSource config;
 };
 PluginArgs plugin_args(const char* cls, PyObject* args, PyObject* kwargs);
 

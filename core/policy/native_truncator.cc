@@ -17,6 +17,10 @@ NativeTruncatorInner::~NativeTruncatorInner() {
 
 NativeTruncator NativeTruncator::load(std::string_view path,
                                       std::optional<std::string_view> config) {
+  return load(path, fixed_config(config));
+}
+
+NativeTruncator NativeTruncator::load(std::string_view path, const ConfigSource& config) {
   LoadedPlugin plugin = load_plugin(PluginKind::Truncator, path, config);
   // Should the allocation fail, `plugin` still owns everything and tears it down.
   return NativeTruncator(std::make_shared<NativeTruncatorInner>(std::move(plugin)));

@@ -36,6 +36,7 @@ class NativeTruncator final : public TruncationKernel {
  public:
   // Loads the plug-in at `path` (PluginError on any loading failure).
   static NativeTruncator load(std::string_view path, std::optional<std::string_view> config);
+  static NativeTruncator load(std::string_view path, const ConfigSource& config);
 
   explicit NativeTruncator(std::shared_ptr<NativeTruncatorInner> inner) noexcept
       : inner_(std::move(inner)) {}

@@ -1,5 +1,6 @@
 #include "core/policy/truncators.py.h"
 
+#include <algorithm>
 #include <string>
 #include <tuple>
 #include <utility>
@@ -400,7 +401,7 @@ std::optional<std::vector<Truncator>> sequence_of_truncators(PyObject* o) {
     PyErr_Clear();
     n = 0;
   }
-  out.reserve(static_cast<size_t>(n));
+  out.reserve(std::min<size_t>(static_cast<size_t>(n), 1024));  // a length only hints
   py::Ref it = py::Ref::steal_nullable(PyObject_GetIter(o));
   if (!it) {
     PyErr_Clear();

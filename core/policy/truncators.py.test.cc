@@ -142,6 +142,16 @@ TEST(ResolveTruncation, SequenceErrorsAreSwallowed) {
   ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(std::get<WeightTruncator>(list[1]).weight, std::optional<uint32_t>(1));
 
+  // A length is only a hint: a huge one reserves nothing unreasonable.
+  s.exec(
+      "class Liar(collections.abc.Sequence):\n"
+      "    def __len__(self): return 2**62\n"
+      "    def __getitem__(self, i):\n"
+      "        if i < 1: return WeightTruncator(7)\n"
+      "        raise IndexError(i)\n");
+  py::Ref liar = s.eval("Liar()");
+  ASSERT_EQ(bind::resolve_truncation(liar.get()).size(), 1u);
+
   py::Ref broken = s.eval("Broken()");
   try {
     bind::resolve_truncation(broken.get());

@@ -16,6 +16,7 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <variant>
 #include <vector>
 
@@ -23,6 +24,21 @@
 #include "core/storage/operator_index.h"
 
 namespace quivex {
+
+// o[i] ^= b[i] for i < n, in blocks of four words: 256-bit XORs on the AVX2 path, two
+// 128-bit ones on baseline x86-64 (the plain loop is not vectorised at -O2).
+inline void xor_words(uint64_t* o, const uint64_t* b, size_t n) {
+  using Block = uint64_t __attribute__((vector_size(32)));
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    Block x, y;
+    std::memcpy(&x, o + i, sizeof x);
+    std::memcpy(&y, b + i, sizeof y);
+    x ^= y;
+    std::memcpy(o + i, &x, sizeof x);
+  }
+  for (; i < n; ++i) o[i] ^= b[i];
+}
 
 // f(64 * i + b) for every set bit b of word i, words in order and bits ascending.
 template <class Fn>
@@ -122,8 +138,7 @@ struct InvertedIndex {
       const Column& col = columns[*p];
       if (const auto* d = std::get_if<Dense>(&col)) {
         const uint64_t* b = d->bits.data();
-        const size_t n = std::min(n_words, d->bits.size());
-        for (size_t i = 0; i < n; ++i) o[i] ^= b[i];
+        xor_words(o, b, std::min(n_words, d->bits.size()));
       } else {
         for (const uint32_t r : std::get<Sparse>(col).rows) o[r / 64] ^= uint64_t{1} << (r % 64);
       }
@@ -133,8 +148,7 @@ struct InvertedIndex {
   void apply_row_parity(std::vector<uint64_t>& out) const {
     const size_t n = std::min(out.size(), row_parity.size());
     uint64_t* o = out.data();
-    const uint64_t* p = row_parity.data();
-    for (size_t i = 0; i < n; ++i) o[i] ^= p[i];
+    xor_words(o, row_parity.data(), n);
   }
 };
 

@@ -305,3 +305,27 @@ TYPED_TEST(InvertedIndexWidthTest, QueriesMatchBruteForceAcrossIncrementalSyncs)
 
 }  // namespace
 }  // namespace quivex
+
+#include "core/algebra/isa.h"
+
+namespace quivex {
+namespace {
+
+TEST(XorWords, EveryLengthMatchesWordByWordOnBothCodePaths) {
+  std::mt19937_64 rng(5);
+  for (size_t n : {0u, 1u, 3u, 4u, 5u, 8u, 63u, 64u, 67u}) {
+    std::vector<uint64_t> a(n), b(n);
+    for (auto& w : a) w = rng();
+    for (auto& w : b) w = rng();
+    std::vector<uint64_t> want = a;
+    for (size_t i = 0; i < n; ++i) want[i] ^= b[i];
+    for (bool baseline : {false, true}) {
+      std::vector<uint64_t> got = a;
+      with_best_isa([&] { xor_words(got.data(), b.data(), n); }, baseline);
+      EXPECT_EQ(got, want) << n;
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quivex

@@ -173,12 +173,19 @@ struct OperatorIndex {
     return r;
   }
 
+  // An inline row never lists more positions than the inline width (its cells would run
+  // into the next row).
+  void check_inline_count(I c) const {
+    QUIVEX_ENSURE(c <= inline_width, "operator index: row count cell beyond the inline width");
+  }
+
   bool is_overflow(size_t r) const { return cell(r * stride) == kOverflowMarker; }
 
   Key row(size_t r) const {
     const size_t base = r * stride;
     const I c = cell(base);
     if (c == kOverflowMarker) return overflow_key(r);
+    check_inline_count(c);
     Key key{};
     const I* p = rows.data() + base + 1;
     for (size_t k = 0; k < c; ++k) key.set(p[k]);
@@ -195,6 +202,7 @@ struct OperatorIndex {
       while (auto p = pos.next()) f(*p);
       return;
     }
+    check_inline_count(c);
     const I* p = rows.data() + base + 1;
     for (size_t k = 0; k < c; ++k) f(static_cast<size_t>(p[k]));
   }
@@ -203,6 +211,7 @@ struct OperatorIndex {
     const size_t base = r * stride;
     const I c = cell(base);
     if (c == kOverflowMarker) return overflow_key(r) == key;
+    check_inline_count(c);
     if (c != key.count()) return false;
     const I* p = rows.data() + base + 1;
     for (size_t k = 0; k < c; ++k) {

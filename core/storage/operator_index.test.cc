@@ -336,3 +336,21 @@ TYPED_TEST(OperatorIndexWidthTest, OverflowEntryCost) {
 
 }  // namespace
 }  // namespace quivex
+
+namespace quivex {
+namespace {
+
+// A corrupted count cell must stop the call instead of reading the next row's cells.
+TEST(OperatorIndexTest, CountCellBeyondTheInlineWidthIsAnInternalFailure) {
+  Index<1> idx(1);
+  BasisString<1> key{};
+  key.set(5);
+  idx.push(key);
+  idx.rows[0] = 7;
+  EXPECT_THROW(idx.row(0), InternalFailure);
+  EXPECT_THROW(idx.row_eq(0, key), InternalFailure);
+  EXPECT_THROW(idx.for_each_position(0, [](size_t) {}), InternalFailure);
+}
+
+}  // namespace
+}  // namespace quivex
