@@ -76,6 +76,9 @@ TEST(BuildWorkerPool, WithoutPinningWorkersKeepTheProcessAffinity) {
 }
 
 TEST(BuildWorkerPool, AThreadCountTooLargeToSetUpIsARuntimeError) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "sanitizers abort on an allocation this large instead of failing it";
+#endif
   try {
     build_worker_pool(uint64_t{1} << 40, true);
     ADD_FAILURE() << "a pool of 2^40 threads was built";
