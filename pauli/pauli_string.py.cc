@@ -92,15 +92,10 @@ py::Ref matmul(PyObject* a, PyObject* b) {
 }
 
 py::Ref compare(PyObject* self, PyObject* other, int op) {
-  if ((op != Py_EQ && op != Py_NE) || !type.check(other)) return py::not_implemented();
-  bool equal = self_value(self) == self_value(other);
-  return py::boolean(op == Py_EQ ? equal : !equal);
+  return py::compare_values<PauliString>(type, self, other, op);
 }
 
-Py_hash_t hash(PyObject* self) {
-  auto h = static_cast<Py_hash_t>(self_value(self).hash());
-  return h == -1 ? -2 : h;
-}
+Py_hash_t hash(PyObject* self) { return py::python_hash(self_value(self).hash()); }
 
 py::Ref repr(PyObject* self) { return py::str(self_value(self).repr()); }
 

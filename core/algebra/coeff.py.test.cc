@@ -3,18 +3,16 @@
 #include <cmath>
 
 #include "core/algebra/coeff.py.h"
+#include "tests/cpp/python_scope.h"
 
 namespace quivex {
 namespace {
 
 // A gate object from Python source: `Gate(angle)` or a bare object without the attribute.
 py::Ref eval(const char* expr) {
-  py::Ref globals = py::Ref::steal(PyDict_New());
-  py::check(PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()));
-  py::Ref ok = py::Ref::steal(PyRun_String(
-      "class Gate:\n    def __init__(self, angle): self.angle = angle\n", Py_file_input,
-      globals.get(), globals.get()));
-  return py::Ref::steal(PyRun_String(expr, Py_eval_input, globals.get(), globals.get()));
+  testing_support::PythonScope scope;
+  scope.exec("class Gate:\n    def __init__(self, angle): self.angle = angle\n");
+  return scope.eval(expr);
 }
 
 PyObject* error_type_of(PyObject* gate) {

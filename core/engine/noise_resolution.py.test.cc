@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/python_scope.h"
+
 #include <cmath>
 #include <functional>
 #include <thread>
@@ -12,10 +14,9 @@
 namespace quivex {
 namespace {
 
-class Scope {
+class Scope : public testing_support::PythonScope {
  public:
-  Scope() : globals_(py::Ref::steal(PyDict_New())) {
-    py::check(PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins()));
+  Scope() {
     set("UniformNoiseModel", reinterpret_cast<PyObject*>(bind::uniform_noise_model_type()));
     set("GateNoiseModel", reinterpret_cast<PyObject*>(bind::gate_noise_model_type()));
     exec(
@@ -29,18 +30,6 @@ class Scope {
         "    def damping_factor_term(self, kind, words, n, w):\n"
         "        return 0.5\n");
   }
-  void set(const char* name, PyObject* o) {
-    py::check(PyDict_SetItemString(globals_.get(), name, o));
-  }
-  void exec(const char* code) {
-    py::Ref r = py::Ref::steal(PyRun_String(code, Py_file_input, globals_.get(), globals_.get()));
-  }
-  py::Ref eval(const char* expr) {
-    return py::Ref::steal(PyRun_String(expr, Py_eval_input, globals_.get(), globals_.get()));
-  }
-
- private:
-  py::Ref globals_;
 };
 
 std::vector<double> table_of(const std::optional<ResolvedNoise>& r) {

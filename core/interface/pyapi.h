@@ -483,6 +483,22 @@ class LazyType {
   PyTypeObject* type_ = nullptr;
 };
 
+// == and != of value classes that compare by their native value; ordering and foreign
+// operands answer NotImplemented, so the interpreter falls back to identity.
+template <class T>
+Ref compare_values(LazyType& type, PyObject* self, PyObject* other, int op) {
+  if ((op != Py_EQ && op != Py_NE) || !type.check(other)) return not_implemented();
+  const bool equal = value_of<T>(self) == value_of<T>(other);
+  return boolean(op == Py_EQ ? equal : !equal);
+}
+
+// A Python hash from a native 64-bit hash: -1 is the interpreter's error value, so it
+// becomes -2.
+inline Py_hash_t python_hash(uint64_t h) {
+  const auto v = static_cast<Py_hash_t>(h);
+  return v == -1 ? -2 : v;
+}
+
 // Module-level builtin functions (bound to the module by PyCFunction_NewEx).
 template <MethodFn F>
 constexpr PyMethodDef function(const char* name, const char* doc) {

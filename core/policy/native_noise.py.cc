@@ -24,15 +24,7 @@ py::LazyType type(&create_type);
 const NativeNoiseModel& self_value(PyObject* self) { return py::value_of<NativeNoiseModel>(self); }
 
 py::Ref construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  PluginArgs a = plugin_args("NativeNoiseModel", args, kwargs);
-  std::optional<NativeNoiseModel> loaded;
-  try {
-    loaded.emplace(NativeNoiseModel::load(a.path, a.config));
-  } catch (const PluginError& e) {
-    raise_plugin_error(e);
-  }
-  // A failed allocation drops `loaded`, the only owner: destroy, then unload.
-  return py::alloc_instance<NativeNoiseModel>(cls, std::move(*loaded));
+  return construct_plugin<NativeNoiseModel>("NativeNoiseModel", cls, args, kwargs);
 }
 
 py::Ref get_abi_version(PyObject*) { return py::unsigned_integer(QUIVEX_PLUGIN_ABI_VERSION); }

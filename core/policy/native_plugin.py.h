@@ -24,6 +24,21 @@ struct PluginArgs {
 };
 PluginArgs plugin_args(const char* cls, PyObject* args, PyObject* kwargs);
 
+// The constructor of both plug-in classes: loads the library named by the arguments into a
+// new instance of `type`, whose value T has `T::load(path, config)`.
+template <class T>
+py::Ref construct_plugin(const char* cls, PyTypeObject* type, PyObject* args, PyObject* kwargs) {
+  PluginArgs a = plugin_args(cls, args, kwargs);
+  std::optional<T> loaded;
+  try {
+    loaded.emplace(T::load(a.path, a.config));
+  } catch (const PluginError& e) {
+    raise_plugin_error(e);
+  }
+  // A failed allocation drops `loaded`, the only owner: destroy, then unload.
+  return py::alloc_instance<T>(type, std::move(*loaded));
+}
+
 // Refuses a basis kind other than 0 (Pauli) or 1 (Majorana).
 void check_basis_kind(uint32_t basis_kind);
 

@@ -25,15 +25,7 @@ py::LazyType type(&create_type);
 const NativeTruncator& self_value(PyObject* self) { return py::value_of<NativeTruncator>(self); }
 
 py::Ref construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  PluginArgs a = plugin_args("NativeTruncator", args, kwargs);
-  std::optional<NativeTruncator> loaded;
-  try {
-    loaded.emplace(NativeTruncator::load(a.path, a.config));
-  } catch (const PluginError& e) {
-    raise_plugin_error(e);
-  }
-  // A failed allocation drops `loaded`, the only holder: destroy, then unload.
-  return py::alloc_instance<NativeTruncator>(cls, std::move(*loaded));
+  return construct_plugin<NativeTruncator>("NativeTruncator", cls, args, kwargs);
 }
 
 py::Ref get_abi_version(PyObject*) { return py::unsigned_integer(QUIVEX_PLUGIN_ABI_VERSION); }

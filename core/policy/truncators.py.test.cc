@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include "tests/cpp/python_scope.h"
+
 #include <string>
 #include <vector>
 
@@ -10,10 +12,9 @@ namespace quivex {
 namespace {
 
 // Python source run against the truncator classes, which are created directly.
-class Scope {
+class Scope : public testing_support::PythonScope {
  public:
-  Scope() : globals_(py::Ref::steal(PyDict_New())) {
-    py::check(PyDict_SetItemString(globals_.get(), "__builtins__", PyEval_GetBuiltins()));
+  Scope() {
     set("TruncationPolicy", bind::truncation_policy_type());
     set("FrequencyTruncator", bind::frequency_truncator_type());
     set("CoefficientTruncator", bind::coefficient_truncator_type());
@@ -22,19 +23,6 @@ class Scope {
     set("MonomialBudget", bind::monomial_budget_type());
     set("Simplify", bind::simplify_type());
   }
-  void set(const char* name, PyTypeObject* t) { set(name, reinterpret_cast<PyObject*>(t)); }
-  void set(const char* name, PyObject* o) {
-    py::check(PyDict_SetItemString(globals_.get(), name, o));
-  }
-  void exec(const char* code) {
-    py::Ref r = py::Ref::steal(PyRun_String(code, Py_file_input, globals_.get(), globals_.get()));
-  }
-  py::Ref eval(const char* expr) {
-    return py::Ref::steal(PyRun_String(expr, Py_eval_input, globals_.get(), globals_.get()));
-  }
-
- private:
-  py::Ref globals_;
 };
 
 std::vector<Truncator> resolve(const char* expr) {
