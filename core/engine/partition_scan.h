@@ -134,11 +134,11 @@ void scan_into(TermSum<F, I, W>& part, const typename A::template GenContext<W>&
   std::vector<uint64_t> bitmap = std::move(part.scan_bitmap);
   part.inverted.combine(A::fold_generator(ctx).positions(), bitmap);
   if (A::uses_row_parity(ctx)) part.inverted.apply_row_parity(bitmap);
-  std::vector<size_t> rows = std::move(part.scan_rows);
+  std::vector<uint32_t> rows = std::move(part.scan_rows);
   rows.clear();
-  for_each_set_bit(bitmap, [&](size_t r) { rows.push_back(r); });
+  for_each_set_bit(bitmap, [&](size_t r) { rows.push_back(static_cast<uint32_t>(r)); });
 
-  for (const size_t r : rows) emit_from_row<A>(part, r, ctx, param, cutoff, s, outbox, precheck, factors);
+  for (const uint32_t r : rows) emit_from_row<A>(part, r, ctx, param, cutoff, s, outbox, precheck, factors);
 
   part.scan_bitmap = std::move(bitmap);
   part.scan_rows = std::move(rows);
@@ -159,6 +159,10 @@ void scan_phase(std::vector<TermSum<F, I, W>>& partitions, OutboxMatrix<F, W>& o
     scan_into<A>(part, ctx, param, cutoff, s, row);
     busy_nanos.fetch_add(scan_detail::elapsed_nanos(t), std::memory_order_relaxed);
   };
+  if (n == 1) {  // a single partition is scanned on the calling thread
+    with_best_isa([&] { body(partitions[0], outboxes[0]); });
+    return;
+  }
   if (broadcast_applies(n)) {
     WorkerSlots<TermSum<F, I, W>> ps(partitions);
     WorkerSlots<OutboxRow<F, W>> obs(outboxes);

@@ -101,7 +101,9 @@ struct PartitionedTermSum {
   // Adds the term to the partition owning its key; at that partition's row ceiling nothing
   // changes and coeff is dropped.
   IndexResult<void> add(const Key& key, F coeff) {
-    return partitions[partition_of(key, partitions.size())].add(key, std::move(coeff));
+    // One hash serves both the partition and the slot.
+    const uint64_t h = key.hash_value();
+    return partitions[partition_from_hash(h, partitions.size())].add_with_hash(key, h, std::move(coeff));
   }
 
   size_t len() const {

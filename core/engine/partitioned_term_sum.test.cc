@@ -434,6 +434,10 @@ TEST(Expectation, PauliAndMajoranaValuesInFockStates) {
   // A float coefficient enters as its exact double value.
   const std::vector<std::pair<BasisString<1>, float>> tenth = {{pauli_key<1>("Z"), 0.1f}};
   EXPECT_EQ((expectation_of<PauliAlgebra, float>(tenth, {})), static_cast<double>(0.1f));
+  // The sum runs in double: float coefficients 2^24, 1, -2^24 give 1, which a float sum loses.
+  const std::vector<std::pair<BasisString<1>, float>> wide = {
+      {pauli_key<1>("Z"), 16777216.0f}, {pauli_key<1>("IZ"), 1.0f}, {pauli_key<1>("IIZ"), -16777216.0f}};
+  EXPECT_EQ((expectation_of<PauliAlgebra, float>(wide, {})), 1.0);
   // A zero trace still multiplies: an infinite coefficient there makes NaN.
   const std::vector<std::pair<BasisString<1>, double>> inf = {{pauli_key<1>("X"), kInf}};
   EXPECT_TRUE(std::isnan(expectation_of<PauliAlgebra, double>(inf, {})));

@@ -73,7 +73,7 @@ struct TermSum {
   std::vector<F> coeffs;
   InvertedIndex inverted;
   std::vector<uint64_t> scan_bitmap;
-  std::vector<size_t> scan_rows;
+  std::vector<uint32_t> scan_rows;
   std::vector<uint32_t> pending_slot;
   std::vector<uint32_t> pending_rows;
   std::vector<F> pending_vals;
@@ -95,8 +95,10 @@ struct TermSum {
 
   // Sums coeff into the key's row, appending the row when the key is new. A zero sum keeps
   // its row. At the row ceiling nothing changes and coeff is dropped.
-  IndexResult<void> add(const Key& key, F coeff) {
-    const uint64_t h = Store::hash_of(key);
+  IndexResult<void> add(const Key& key, F coeff) { return add_with_hash(key, Store::hash_of(key), std::move(coeff)); }
+
+  // add() for a key whose hash_value() the caller already has.
+  IndexResult<void> add_with_hash(const Key& key, uint64_t h, F coeff) {
     if (const auto r = store.find_with_hash(key, h)) {
       CoeffRepr<F>::add_assign(coeffs[*r], std::move(coeff));
       return {};

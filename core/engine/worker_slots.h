@@ -74,6 +74,10 @@ class WorkerSlots {
 template <class T, class Step>
 void each_partition(std::vector<T>& items, Step&& step) {
   const size_t n = items.size();
+  if (n == 1) {  // a single partition is processed on the calling thread
+    with_best_isa([&] { step(0, items[0]); });
+    return;
+  }
   ThreadPool& pool = current_pool();
   if (broadcast_applies(n)) {
     WorkerSlots<T> slots(items);
@@ -86,6 +90,10 @@ void each_partition(std::vector<T>& items, Step&& step) {
 // The same in iteration mode only, whatever the partition count.
 template <class T, class Step>
 void each_partition_iterated(std::vector<T>& items, Step&& step) {
+  if (items.size() == 1) {
+    with_best_isa([&] { step(0, items[0]); });
+    return;
+  }
   current_pool().parallel_for(items.size(),
                              [&](size_t i) { with_best_isa([&] { step(i, items[i]); }); });
 }
@@ -95,6 +103,7 @@ void each_partition_iterated(std::vector<T>& items, Step&& step) {
 template <class T, class Step>
 IndexResult<size_t> collect_counts(std::vector<T>& items, Step&& step) {
   const size_t n = items.size();
+  if (n == 1) return with_best_isa([&] { return step(0, items[0]); });  // on the calling thread
   ThreadPool& pool = current_pool();
   if (broadcast_applies(n)) {
     WorkerSlots<T> slots(items);

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstddef>
 #include <optional>
+#include <thread>
 #include <vector>
 
 #include "core/algebra/error.h"
@@ -72,6 +73,23 @@ TEST(EachPartition, BroadcastGivesWorkerIPartitionIAndIterationRunsEachOnce) {
       }
     }
   }
+}
+
+TEST(EachPartition, ASinglePartitionRunsOnTheCallingThread) {
+  std::vector<int> one(1);
+  std::optional<std::thread::id> ran_on;
+  each_partition(one, [&](size_t, int&) { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  ran_on.reset();
+  each_partition_iterated(one, [&](size_t, int&) { ran_on = std::this_thread::get_id(); });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  ran_on.reset();
+  const IndexResult<size_t> n = collect_counts(one, [&](size_t, int&) -> IndexResult<size_t> {
+    ran_on = std::this_thread::get_id();
+    return size_t{3};
+  });
+  EXPECT_EQ(ran_on, std::this_thread::get_id());
+  EXPECT_EQ(*n, 3u);
 }
 
 TEST(CollectCounts, SumsOrReportsTheCeilingInBothModes) {
