@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Dense>
 #include <algorithm>
 #include <bit>
 #include <complex>
@@ -12,39 +11,24 @@
 #include <vector>
 
 #include "core/algebra/error.h"
+#include "tests/cpp/dense.h"
 
 namespace quivex {
 namespace {
 
 // ---- Dense reference: Jordan-Wigner matrices, qubit k acting on bit k of the state index.
 
-using Mat = Eigen::MatrixXcd;
-using cd = std::complex<double>;
-
-Mat kron(const Mat& a, const Mat& b) {
-  Mat r(a.rows() * b.rows(), a.cols() * b.cols());
-  for (Eigen::Index i = 0; i < a.rows(); ++i)
-    for (Eigen::Index j = 0; j < a.cols(); ++j) r.block(i * b.rows(), j * b.cols(), b.rows(), b.cols()) = a(i, j) * b;
-  return r;
-}
-
-Mat pauli(char c) {
-  Mat m(2, 2);
-  switch (c) {
-    case 'X': m << 0, 1, 1, 0; break;
-    case 'Y': m << 0, cd(0, -1), cd(0, 1), 0; break;
-    case 'Z': m << 1, 0, 0, -1; break;
-    default: m << 1, 0, 0, 1;
-  }
-  return m;
-}
+using testing_support::cd;
+using testing_support::kron;
+using testing_support::Mat;
+using testing_support::single;
 
 // gamma_2k = Z_0..Z_{k-1} X_k, gamma_2k+1 = Z_0..Z_{k-1} Y_k.
 Mat gamma(size_t j, size_t n_sites) {
   Mat r = Mat::Identity(1, 1);
   for (size_t k = 0; k < n_sites; ++k) {
     const char c = k < j / 2 ? 'Z' : k == j / 2 ? (j % 2 ? 'Y' : 'X') : 'I';
-    r = kron(pauli(c), r);
+    r = kron(single(c), r);
   }
   return r;
 }

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <Eigen/Dense>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -13,6 +12,7 @@
 
 #include "majorana/majorana_algebra.h"
 #include "pauli/pauli_algebra.h"
+#include "tests/cpp/dense.h"
 
 namespace quivex {
 namespace {
@@ -22,26 +22,10 @@ constexpr double kEps = 1e-9;
 
 // ---- Dense reference operators; qubit k acts on bit k of the state index.
 
-using Mat = Eigen::MatrixXcd;
-using cd = std::complex<double>;
-
-Mat kron(const Mat& a, const Mat& b) {
-  Mat r(a.rows() * b.rows(), a.cols() * b.cols());
-  for (Eigen::Index i = 0; i < a.rows(); ++i)
-    for (Eigen::Index j = 0; j < a.cols(); ++j) r.block(i * b.rows(), j * b.cols(), b.rows(), b.cols()) = a(i, j) * b;
-  return r;
-}
-
-Mat single(char c) {
-  Mat m(2, 2);
-  switch (c) {
-    case 'X': m << 0, 1, 1, 0; break;
-    case 'Y': m << 0, cd(0, -1), cd(0, 1), 0; break;
-    case 'Z': m << 1, 0, 0, -1; break;
-    default: m << 1, 0, 0, 1;
-  }
-  return m;
-}
+using testing_support::cd;
+using testing_support::kron;
+using testing_support::Mat;
+using testing_support::single;
 
 // P(key) of the algebra A on n units: Pauli i^(xz) X^x Z^z per qubit; Majorana
 // i^h(m) gamma_j1 ... gamma_jm under Jordan-Wigner.
