@@ -216,12 +216,8 @@ struct TermSum {
     const size_t units = n_units;
     for (size_t start = 0; start < n;) {
       const size_t len = std::min(chunk, n - start);
-      for (size_t j = 0; j < len; ++j) {
-        const Key key = store.row(start + j);
-        std::copy(key.words.begin(), key.words.end(), words.begin() + j * W);
-        weights[j] = A::weight(key, units);
-        magnitudes[j] = CoeffRepr<F>::magnitude(coeffs[start + j]);
-      }
+      gather_batch<A>(start, len, words, weights);
+      for (size_t j = 0; j < len; ++j) magnitudes[j] = CoeffRepr<F>::magnitude(coeffs[start + j]);
       const std::span<const uint64_t> batch_words(words.data(), len * W);
       const bool batched = kernel.keep_batch(A::kind, batch_words, W, std::span<const uint32_t>(weights.data(), len),
                                              units, std::span<const double>(magnitudes.data(), len), layer,
@@ -238,6 +234,17 @@ struct TermSum {
     }
     size_t i = 0;
     return reclaim([&](const Key&, const F&) { return flags[i++] != 0; });
+  }
+
+  // The keys of rows start .. start+len-1 back to back at a stride of W words, and their
+  // weights: the batch layout the per-term kernels read.
+  template <class A>
+  void gather_batch(size_t start, size_t len, std::vector<uint64_t>& words, std::vector<uint32_t>& weights) const {
+    for (size_t j = 0; j < len; ++j) {
+      const Key key = store.row(start + j);
+      std::copy(key.words.begin(), key.words.end(), words.begin() + j * W);
+      weights[j] = A::weight(key, n_units);
+    }
   }
 
   // ---- noise -------------------------------------------------------------------------
@@ -268,11 +275,7 @@ struct TermSum {
     const size_t units = n_units;
     for (size_t start = 0; start < n;) {
       const size_t len = std::min(chunk, n - start);
-      for (size_t j = 0; j < len; ++j) {
-        const Key key = store.row(start + j);
-        std::copy(key.words.begin(), key.words.end(), words.begin() + j * W);
-        weights[j] = A::weight(key, units);
-      }
+      gather_batch<A>(start, len, words, weights);
       kernel.factor_batch(A::kind, std::span<const uint64_t>(words.data(), len * W), W,
                           std::span<const uint32_t>(weights.data(), len), units, layer,
                           std::span<double>(factors.data(), len));
