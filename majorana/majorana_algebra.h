@@ -18,7 +18,7 @@
 
 #include "core/algebra/basis.h"
 #include "core/algebra/basis_string.h"
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "majorana/majorana_monomial.h"
 
 namespace quivex {

@@ -10,7 +10,7 @@
 #include <type_traits>
 #include <vector>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "tests/cpp/dense.h"
 
 namespace quivex {

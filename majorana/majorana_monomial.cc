@@ -6,7 +6,7 @@
 #include <boost/container/small_vector.hpp>
 
 #include "core/algebra/cpu.h"
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/algebra/hasher.h"
 #include "majorana/majorana_algebra.h"
 

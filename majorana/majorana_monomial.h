@@ -21,7 +21,7 @@
 
 #include "core/algebra/basis.h"
 #include "core/algebra/bitset.h"
-#include "core/storage/term_planes.h"
+#include "core/algebra/term_planes.h"
 
 namespace quivex {
 

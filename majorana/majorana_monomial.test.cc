@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/algebra/cpu.h"
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 
 namespace quivex {
 namespace {

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <bit>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 
 namespace quivex {
 

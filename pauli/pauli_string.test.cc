@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 
 namespace quivex {
 namespace {

@@ -12,7 +12,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/algebra/hasher.h"
 
 // Word loops of keys: narrow keys are unrolled completely (GCC's -O2 keeps even a two-trip

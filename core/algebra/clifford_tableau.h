@@ -21,7 +21,7 @@
 #include "core/algebra/basis.h"
 #include "core/algebra/basis_string.h"
 #include "core/algebra/coeff.h"
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 
 namespace quivex {
 

@@ -25,7 +25,7 @@
 
 #include "core/algebra/basis.h"
 #include "core/algebra/coeff.h"
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/engine/partition_scan.h"
 #include "core/engine/term_sum.h"
 #include "core/engine/worker_slots.h"

@@ -26,7 +26,7 @@
 
 #include "core/algebra/basis.h"
 #include "core/algebra/coeff.h"
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/term_sum.h"
 #include "core/engine/worker_slots.h"

@@ -27,7 +27,7 @@
 #include "core/algebra/basis_string.h"
 #include "core/algebra/clifford_tableau.h"
 #include "core/algebra/coeff.h"
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/engine/absorb.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/partition_scan.h"

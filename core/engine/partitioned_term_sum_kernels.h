@@ -17,7 +17,7 @@
 #include "core/algebra/basis.h"
 #include "core/algebra/clifford_tableau.h"
 #include "core/algebra/coeff.h"
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/engine/term_sum.h"
 
 namespace quivex {

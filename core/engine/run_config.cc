@@ -4,7 +4,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/engine/cpu_affinity.h"
 
 namespace quivex {

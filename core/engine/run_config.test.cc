@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/engine/cpu_affinity.h"
 
 namespace quivex {

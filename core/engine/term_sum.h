@@ -27,7 +27,7 @@
 
 #include "core/algebra/basis_string.h"
 #include "core/algebra/coeff.h"
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/policy/term_kernel.h"
 #include "core/storage/inverted_index.h"
 #include "core/storage/operator_index.h"

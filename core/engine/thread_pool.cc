@@ -11,7 +11,7 @@
 #include <system_error>
 #include <thread>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/engine/cpu_affinity.h"
 
 namespace quivex {

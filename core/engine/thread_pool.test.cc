@@ -25,7 +25,7 @@
 #include <tuple>
 #include <vector>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/engine/cpu_affinity.h"
 
 namespace quivex {

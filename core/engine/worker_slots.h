@@ -22,7 +22,7 @@
 #include <memory>
 #include <vector>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/algebra/isa.h"
 #include "core/engine/thread_pool.h"
 #include "core/storage/operator_index.h"

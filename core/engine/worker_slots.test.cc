@@ -8,7 +8,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/engine/thread_pool.h"
 
 namespace quivex {

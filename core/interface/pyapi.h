@@ -28,7 +28,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 
 namespace quivex::py {
 

@@ -17,7 +17,7 @@
 #include <string_view>
 #include <utility>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/policy/term_kernel.h"
 #include "quivex/plugin.h"
 

@@ -20,7 +20,7 @@
 #include <variant>
 #include <vector>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 #include "core/storage/operator_index.h"
 
 namespace quivex {

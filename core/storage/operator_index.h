@@ -29,7 +29,7 @@
 #include <boost/unordered/unordered_flat_map.hpp>
 
 #include "core/algebra/basis_string.h"
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 
 namespace quivex {
 

@@ -1,4 +1,4 @@
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 
 namespace quivex {
 

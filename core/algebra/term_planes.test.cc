@@ -1,4 +1,4 @@
-#include "core/storage/term_planes.h"
+#include "core/algebra/term_planes.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <set>
 #include <vector>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 
 namespace quivex {
 namespace {

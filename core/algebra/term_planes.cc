@@ -1,10 +1,10 @@
-#include "core/storage/term_planes.h"
+#include "core/algebra/term_planes.h"
 
 #include <algorithm>
 #include <bit>
 #include <string>
 
-#include "core/algebra/error.h"
+#include "core/base/error.h"
 
 namespace quivex {
 
