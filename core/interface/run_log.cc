@@ -54,7 +54,8 @@ class LogFile {
     char b[24];
     put(std::string_view(b, static_cast<size_t>(std::to_chars(b, b + sizeof b, v).ptr - b)));
   }
-  void optional_uint(const std::optional<uint64_t>& v) {
+  template <class U>
+  void optional_uint(const std::optional<U>& v) {
     if (v) {
       uint(*v);
     } else {
@@ -66,9 +67,10 @@ class LogFile {
   void scientific(double v, int digits) {
     if (non_finite(v)) return;
     char b[64];
+    const char* begin = b;
     const char* end = std::to_chars(b, b + sizeof b, v, std::chars_format::scientific, digits).ptr;
-    const char* e = std::find(b, static_cast<const char*>(end), 'e');
-    put(std::string_view(b, static_cast<size_t>(e - b)));
+    const char* e = std::find(begin, end, 'e');
+    put(std::string_view(begin, static_cast<size_t>(e - begin)));
     put("e");
     const char* p = e + 1;
     if (*p == '-') put("-");
@@ -139,8 +141,6 @@ void write_gate_log(const std::optional<std::string>& log_filename, uint64_t log
   if (!log_filename) return;
   LogFile f(*log_filename);
   const uint64_t step = std::max<uint64_t>(log_every, 1);
-  const std::optional<uint64_t> weight_cutoff =
-      cfg.weight ? std::optional<uint64_t>(*cfg.weight) : std::nullopt;
   const double coeff_cutoff = cfg.coefficient.value_or(0.0);
 
   for (const GateRecord& g : gates) {
@@ -164,7 +164,7 @@ void write_gate_log(const std::optional<std::string>& log_filename, uint64_t log
     f.uint(g.declined);
     f.put(",\"discarded_coeff_l1\":0.0e0,\"discarded_coeff_max\":0.0e0");
     f.key("weight_cutoff");
-    f.optional_uint(weight_cutoff);
+    f.optional_uint(cfg.weight);
     f.key("coeff_cutoff");
     f.scientific(coeff_cutoff, 6);
     f.key("elapsed_ms");
