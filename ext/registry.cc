@@ -7,6 +7,8 @@
 #include "core/policy/noise_models.py.h"
 #include "core/policy/truncators.py.h"
 #include "majorana/majorana_monomial.py.h"
+#include "majorana/majorana_propagator.py.h"
+#include "pauli/pauli_propagator.py.h"
 #include "pauli/pauli_string.py.h"
 
 namespace quivex {
@@ -19,6 +21,8 @@ const std::vector<RegistryEntry>& registry_classes() {
       {"UniformNoiseModel", &bind::uniform_noise_model_type},
       {"GateNoiseModel", &bind::gate_noise_model_type},
       {"NativeNoiseModel", &bind::native_noise_model_type},
+      {"MajoranaPropagator", &bind::majorana_propagator_type},
+      {"PauliPropagator", &bind::pauli_propagator_type},
       {"PropagationResult", &bind::propagation_result_type},
       {"Logger", &bind::logger_type},
       {"FrequencyTruncator", &bind::frequency_truncator_type},

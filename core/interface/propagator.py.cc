@@ -59,6 +59,11 @@ py::Ref propagator_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return py::alloc_instance<PropagatorState>(cls, std::move(cfg));
 }
 
+std::optional<std::string> optional_filename(PyObject* o) {
+  if (absent(o)) return std::nullopt;
+  return py::to_utf8(o, "filename");
+}
+
 py::Ref propagator_noise(PyObject* self) {
   PropagatorState& st = propagator_state(self);
   Shared<RunConfig> cfg(st.flag, st.cfg);

@@ -7,14 +7,30 @@
 // borrowed" for a property) instead of waiting or racing.
 //
 // The configuration members do not depend on the algebra (propagator.py.cc); the run
-// methods are templates over the algebra's traits (`Algebra` below).
+// methods are templates over the algebra's side (`Algebra` below).
+//
+// A run copies the observable (held shared for the whole call, so it can be read but not
+// changed meanwhile), hands the copy to the engine, and then, with the interpreter lock
+// held again, builds the result, rewrites the run log and writes the term file, in that
+// order: a failure at one step leaves the later ones undone and loses the result.
 #pragma once
 
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/engine/run_config.py.h"
+#include "core/engine/run_records.h"
 #include "core/interface/borrow.h"
+#include "core/interface/propagation_result.py.h"
 #include "core/interface/pyapi.h"
+#include "core/interface/pyint.h"
+#include "core/interface/run_log.h"
+#include "core/interface/term_file.h"
+#include "core/storage/term_pairs.h"
 
 namespace quivex::bind {
 
@@ -52,9 +68,103 @@ py::Ref propagator_set_truncation(PyObject* self, py::Args a);
 int propagator_traverse(PyObject* self, visitproc visit, void* arg);
 int propagator_clear(PyObject* self);
 
-/// Creates the propagator class of `Algebra`, which names it (`kPropagatorName`), gives
-/// its doc strings (`kPropagatorDocs`) and its run methods (`propagate`,
-/// `expectation_value`, of the MethodFn shape).
+/// A `filename` argument: absent or None for no file, else a str.
+std::optional<std::string> optional_filename(PyObject* o);
+
+/// The run methods of one algebra's propagator. `Algebra` gives
+///   using Kind = ...;                    // PauliTerms, MajoranaTerms
+///   static Shared<IndexedTerms<Kind>> borrow_observable(PyObject*);  // TypeError naming
+///                                                                     // "observable"
+///   static py::Ref to_python(IndexedTerms<Kind>);
+///   static std::optional<std::string> size_refusal(uint64_t n_units);
+///   template <class F> static std::optional<RunOutput<F, Term>> run(...);  // the engine
+template <class Algebra>
+struct PropagatorRuns {
+  using K = typename Algebra::Kind;
+  using Sum = IndexedTerms<K>;
+  using Term = typename K::Basis::Term;
+
+  static py::Ref propagate(PyObject* self, py::Args a) {
+    static const py::Signature<3> sig{"propagate", {"observable", "circuit", "filename"}, 2};
+    auto [observable, circuit, filename_obj] = sig.bind(a);
+    PropagatorState& st = propagator_state(self);
+    Exclusive<RunConfig> cfg(st.flag, st.cfg);
+    Shared<Sum> obs = Algebra::borrow_observable(observable);
+    const std::optional<std::string> filename = optional_filename(filename_obj);
+    const ResolvedConfig resolved = resolve_config(cfg->truncators);
+    const uint64_t n_units = obs->n_units();
+    if (std::optional<std::string> refusal = Algebra::size_refusal(n_units)) {
+      // The log of a run that never started: no gates, every statistic 0.
+      write_gate_log(cfg->log_filename, cfg->log_every, resolved, {}, PhaseStats{});
+      py::raise(PyExc_ValueError, *refusal);
+    }
+    const auto copy = materialize(*obs);
+    return obs->storage().visit([&](const auto& store) {
+      using F = typename std::decay_t<decltype(store)>::Coeff;
+      RunOutput<F, Term> out =
+          run<F>(*cfg, resolved, copy, circuit, std::nullopt, n_units, false, true);
+      Sum result = term_sum_from_pairs<K, F>(*out.terms, n_units);
+      out.terms.reset();
+      write_gate_log(cfg->log_filename, cfg->log_every, resolved, out.gates, out.phases);
+      if (filename) save_term_sum(result, *filename);
+      return Algebra::to_python(std::move(result));
+    });
+  }
+
+  static py::Ref expectation_value(PyObject* self, py::Args a) {
+    static const py::Signature<4> sig{
+        "expectation_value", {"observable", "circuit", "initial_state", "filename"}, 2};
+    auto [observable, circuit, state_obj, filename_obj] = sig.bind(a);
+    PropagatorState& st = propagator_state(self);
+    Exclusive<RunConfig> cfg(st.flag, st.cfg);
+    Shared<Sum> obs = Algebra::borrow_observable(observable);
+    const std::optional<std::string> filename = optional_filename(filename_obj);
+    std::vector<uint64_t> fock;
+    if (state_obj && state_obj != Py_None) {
+      const Bitset bits = py::pyint_to_bitset(state_obj);
+      fock.assign(bits.as_words().begin(), bits.as_words().end());
+    }
+    const ResolvedConfig resolved = resolve_config(cfg->truncators);
+    const uint64_t n_units = obs->n_units();
+    if (std::optional<std::string> refusal = Algebra::size_refusal(n_units)) {
+      py::raise(PyExc_ValueError, *refusal);
+    }
+    const auto copy = materialize(*obs);
+    return obs->storage().visit([&](const auto& store) {
+      using F = typename std::decay_t<decltype(store)>::Coeff;
+      RunOutput<F, Term> out = run<F>(*cfg, resolved, copy, circuit,
+                                      std::span<const uint64_t>(fock), n_units, true,
+                                      filename.has_value());
+      std::optional<Sum> result;
+      if (out.terms) result = term_sum_from_pairs<K, F>(*out.terms, n_units);
+      write_gate_log(cfg->log_filename, cfg->log_every, resolved, out.gates, out.phases);
+      if (filename) save_term_sum(*result, *filename);
+      return into_pyobject(std::move(out.result));
+    });
+  }
+
+ private:
+  // One engine run with the propagator's settings. The run holds its own references to
+  // the pool and the noise object from before the interpreter lock is released until
+  // after it is taken back, whatever happens to the configuration.
+  template <class F>
+  static RunOutput<F, Term> run(const RunConfig& cfg, const ResolvedConfig& resolved,
+                                std::span<const std::pair<Term, double>> observable,
+                                PyObject* circuit, std::optional<std::span<const uint64_t>> fock,
+                                uint64_t n_units, bool collect_counts, bool want_terms) {
+    const std::shared_ptr<ThreadPool> pool = cfg.pool;
+    const py::Ref noise = cfg.noise;
+    std::optional<RunOutput<F, Term>> out = Algebra::template run<F>(
+        observable, circuit, fock, n_units, resolved, *pool, pool->num_threads(), noise.get(),
+        collect_counts, want_terms, cfg.log_filename.has_value(), cfg.progress_bar,
+        cfg.progress_every);
+    QUIVEX_ENSURE(out.has_value(), "the engine refused a size the propagator accepts");
+    return std::move(*out);
+  }
+};
+
+/// Creates the propagator class of `Algebra` (see PropagatorRuns), which also names it
+/// (`kPropagatorName`) and gives its doc strings (`kPropagatorDocs`).
 template <class Algebra>
 PyTypeObject* create_propagator_type() {
   const PropagatorDocs& docs = Algebra::kPropagatorDocs;
@@ -66,9 +176,9 @@ PyTypeObject* create_propagator_type() {
       .template property<&propagator_truncators>("truncators", docs.truncators)
       .template method<&propagator_set_noise>("set_noise", docs.set_noise)
       .template method<&propagator_set_truncation>("set_truncation", docs.set_truncation)
-      .template method<&Algebra::propagate>("propagate", docs.propagate)
-      .template method<&Algebra::expectation_value>("expectation_value",
-                                                    docs.expectation_value)
+      .template method<&PropagatorRuns<Algebra>::propagate>("propagate", docs.propagate)
+      .template method<&PropagatorRuns<Algebra>::expectation_value>("expectation_value",
+                                                                    docs.expectation_value)
       .create();
 }
 
