@@ -81,7 +81,7 @@ def random_pauli_generator(rng, n_qubits, max_support=3):
 
 
 def random_monomial(rng, n_modes, max_modes=4):
-    k = int(rng.integers(1, max_modes + 1))
+    k = int(rng.integers(1, min(max_modes, n_modes) + 1))
     modes = rng.choice(n_modes, size=k, replace=False)
     return MajoranaMonomial(sum(1 << int(m) for m in modes), n_modes)
 

@@ -25,6 +25,7 @@ from quivex._native_core import (
     MajoranaTermSum,
     PauliPropagator,
     PauliTermSum,
+    TruncationPolicy,
 )
 
 
@@ -205,5 +206,10 @@ def test_generator_mode_beyond_the_observable_is_refused():
 
 
 def test_empty_observable_keeps_class_and_dtype():
-    out = MajoranaPropagator().propagate(MajoranaTermSum(dtype="float32"), numbered([[(M([0, 1], 4), 0.1)]]))
+    obs = MajoranaTermSum({M([0, 1], 4): 1.0}, dtype="float32")
+    obs.truncate(TruncationPolicy(coeff_cutoff=2.0))  # empty, still of 4 modes
+    circuit = numbered([[(M([0, 1], 4), 0.1), (M([1, 2], 4), 0.2)]])
+    out = MajoranaPropagator().propagate(obs, circuit)
     assert type(out) is MajoranaTermSum and len(out) == 0 and out.dtype == "float32"
+    r = MajoranaPropagator().expectation_value(obs, circuit)
+    assert r.expectation_value == 0.0 and r.n_terms == [0, 0]

@@ -29,10 +29,6 @@ class InternalFailure : public std::runtime_error {
 
 [[noreturn]] void internal_failure(const std::string& what);
 
-/// The error of a failed system call (kind OS): the system's description of `errnum`
-/// followed by " (os error N)", e.g. "No such file or directory (os error 2)".
-Error os_error(int errnum);
-
 // Checks an invariant in every build type, release included.
 #define QUIVEX_ENSURE(cond, msg)                                        \
   do {                                                                  \

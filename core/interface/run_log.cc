@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/interface/term_file.h"
 
 namespace quivex {
 namespace {
@@ -26,7 +27,7 @@ class LogFile {
     do {
       fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
     } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw os_error(errno);
+    if (fd_ < 0) throw_os_error(errno);
   }
   LogFile(const LogFile&) = delete;
   LogFile& operator=(const LogFile&) = delete;
