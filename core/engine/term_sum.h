@@ -340,8 +340,9 @@ struct TermSum {
     }
   }
 
-  // Brings the home slot of a key hash into cache ahead of its lookup.
-  void prefetch(uint64_t hash) const { store.prefetch_for_hash(hash); }
+  // Brings the home slot of a key hash into cache ahead of its lookup. Always inlined, like
+  // the store's prefetch, or the compiler drops the calls to it as calls without effect.
+  [[gnu::always_inline]] void prefetch(uint64_t hash) const { store.prefetch_for_hash(hash); }
 
  private:
   // After a rebuild every held row number is stale: the next scan re-indexes from row 0 and
