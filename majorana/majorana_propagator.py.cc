@@ -24,11 +24,7 @@ struct MajoranaSide {
       "        (WeightTruncator, CoefficientTruncator, TermBudget), a single such\n"
       "        truncator, a legacy TruncationPolicy (decomposed), or None. The\n"
       "        symbolic-only FrequencyTruncator is rejected.\n"
-      "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
-      "    logger: Optional Logger for verbose JSON Lines event logging.\n"
-      "    pin_threads: Bind each worker to its own CPU.\n"
-      "    progress_bar: Draw a tqdm bar over the gate loop.\n"
-      "    progress_every: Gates between progress bar ticks. Defaults to 1.\n",
+      QUIVEX_PROPAGATOR_SETTINGS_DOC "\n",
       // propagate
       "propagate($self, observable, circuit, filename=None)\n--\n\n"
       "Back-propagate *circuit* through *observable*, returning the evolved term sum.\n"
@@ -36,8 +32,7 @@ struct MajoranaSide {
       "Arguments:\n"
       "    observable: The Majorana observable to back-propagate.\n"
       "    circuit: A MajoranaCircuit whose rotations are applied in reverse.\n"
-      "    filename: If given, save the final terms to a gzip-compressed binary file at this "
-      "path.",
+      QUIVEX_PROPAGATOR_FILENAME_DOC,
       // expectation_value
       "expectation_value($self, observable, circuit, initial_state=None, filename=None)\n--\n\n"
       "Compute the expectation value of *observable* in the state prepared by *circuit*.\n"
@@ -46,18 +41,15 @@ struct MajoranaSide {
       "    observable: The Majorana observable.\n"
       "    circuit: A MajoranaCircuit applied to the reference state.\n"
       "    initial_state: Fock state as a bitstring integer.\n"
-      "    filename: If given, save the final terms to a gzip-compressed binary file at this "
-      "path.",
+      QUIVEX_PROPAGATOR_FILENAME_DOC,
       // set_noise
       "set_noise($self, noise=None)\n--\n\n",
       // set_truncation
-      "set_truncation($self, truncation=None)\n--\n\n"
-      "Replace the truncation pipeline (accepts the same forms as the\n"
-      "constructor's `truncation`).",
+      kSetTruncationDoc,
       // noise
       "",
       // truncators
-      "The active truncation pipeline as a list of truncator objects.",
+      kTruncatorsDoc,
   };
 
   static Shared<MajoranaTermSum> borrow_observable(PyObject* o) {
@@ -74,8 +66,7 @@ struct MajoranaSide {
              " modes is odd; a Majorana observable needs an even mode count";
     }
     if (n_modes <= kMaxDispatchModes) return std::nullopt;
-    return "quivex: " + std::to_string(n_modes) + " modes exceeds the engine's maximum of " +
-           std::to_string(kMaxDispatchModes);
+    return exceeds_engine_maximum(n_modes, "modes", kMaxDispatchModes);
   }
 
   template <class F, class... A>

@@ -24,11 +24,7 @@ struct PauliSide {
       "TermBudget), a single such\n"
       "        truncator, a legacy TruncationPolicy (decomposed), or None. The\n"
       "        symbolic-only FrequencyTruncator is rejected.\n"
-      "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
-      "    logger: Optional Logger for verbose JSON Lines event logging.\n"
-      "    pin_threads: Bind each worker to its own CPU.\n"
-      "    progress_bar: Draw a tqdm bar over the gate loop.\n"
-      "    progress_every: Gates between progress bar ticks. Defaults to 1.",
+      QUIVEX_PROPAGATOR_SETTINGS_DOC,
       // propagate
       "propagate($self, observable, circuit, filename=None)\n--\n\n"
       "Back-propagate *circuit* through *observable*, returning the evolved term sum.\n"
@@ -36,8 +32,7 @@ struct PauliSide {
       "Arguments:\n"
       "    observable: The Pauli observable to back-propagate.\n"
       "    circuit: A PauliCircuit whose rotations are applied in reverse.\n"
-      "    filename: If given, save the final terms to a gzip-compressed binary file at this "
-      "path.",
+      QUIVEX_PROPAGATOR_FILENAME_DOC,
       // expectation_value
       "expectation_value($self, observable, circuit, initial_state=None, filename=None)\n--\n\n"
       "Compute the expectation value of *observable* in the state prepared by *circuit*.\n"
@@ -46,19 +41,16 @@ struct PauliSide {
       "    observable: The Pauli observable.\n"
       "    circuit: A PauliCircuit applied to the reference state.\n"
       "    initial_state: Computational basis reference state as a bitstring integer.\n"
-      "    filename: If given, save the final terms to a gzip-compressed binary file at this "
-      "path.",
+      QUIVEX_PROPAGATOR_FILENAME_DOC,
       // set_noise
       "set_noise($self, noise=None)\n--\n\n"
       "Set the noise model for this propagator.",
       // set_truncation
-      "set_truncation($self, truncation=None)\n--\n\n"
-      "Replace the truncation pipeline (accepts the same forms as the\n"
-      "constructor's `truncation`).",
+      kSetTruncationDoc,
       // noise
       "The noise model used during propagation, if any.",
       // truncators
-      "The active truncation pipeline as a list of truncator objects.",
+      kTruncatorsDoc,
   };
 
   static Shared<PauliTermSum> borrow_observable(PyObject* o) {
@@ -68,8 +60,7 @@ struct PauliSide {
 
   static std::optional<std::string> size_refusal(uint64_t n_qubits) {
     if (n_qubits <= kMaxDispatchQubits) return std::nullopt;
-    return "quivex: " + std::to_string(n_qubits) + " qubits exceeds the engine's maximum of " +
-           std::to_string(kMaxDispatchQubits);
+    return exceeds_engine_maximum(n_qubits, "qubits", kMaxDispatchQubits);
   }
 
   template <class F, class... A>

@@ -45,6 +45,29 @@ inline PropagatorState& propagator_state(PyObject* self) {
   return py::value_of<PropagatorState>(self);
 }
 
+// The doc text both classes share: the last argument lines of the class doc, the
+// `filename` line of both run methods, and two member docs.
+#define QUIVEX_PROPAGATOR_SETTINGS_DOC                                          \
+  "    n_threads: Number of worker threads. Defaults to the system thread count.\n" \
+  "    logger: Optional Logger for verbose JSON Lines event logging.\n"           \
+  "    pin_threads: Bind each worker to its own CPU.\n"                          \
+  "    progress_bar: Draw a tqdm bar over the gate loop.\n"                      \
+  "    progress_every: Gates between progress bar ticks. Defaults to 1."
+#define QUIVEX_PROPAGATOR_FILENAME_DOC \
+  "    filename: If given, save the final terms to a gzip-compressed binary file at this path."
+inline constexpr const char* kSetTruncationDoc =
+    "set_truncation($self, truncation=None)\n--\n\n"
+    "Replace the truncation pipeline (accepts the same forms as the\n"
+    "constructor's `truncation`).";
+inline constexpr const char* kTruncatorsDoc =
+    "The active truncation pipeline as a list of truncator objects.";
+
+/// "quivex: {n} {units} exceeds the engine's maximum of {max}".
+inline std::string exceeds_engine_maximum(uint64_t n, const char* units, uint64_t max) {
+  return "quivex: " + std::to_string(n) + " " + units + " exceeds the engine's maximum of " +
+         std::to_string(max);
+}
+
 /// The doc strings of one propagator class and its members; the class's and the methods'
 /// start with their signature block.
 struct PropagatorDocs {
