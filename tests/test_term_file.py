@@ -2,6 +2,7 @@
 byte layout, and every reader error."""
 
 import gzip
+import os
 import pathlib
 import random
 import struct
@@ -250,3 +251,15 @@ def test_foreign_keys(tmp_path):
     short.write_bytes(member(content_of(1, 1, 2**40, [(b"\x01", 1.0)])))
     with pytest.raises(OSError, match="shorter than"):
         MajoranaTermSum.from_file(str(short))
+
+
+def test_failed_reads_close_their_files(tmp_path):
+    bad = tmp_path / "bad.bin"
+    bad.write_bytes(b"\x1f\x8b\x08\x00")  # fails inside the gzip header, after the open
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(300):
+        with pytest.raises(OSError):
+            PauliTermSum.from_file(str(bad))
+        with pytest.raises(OSError):
+            MajoranaTermStreamer.from_file(str(bad))
+    assert len(os.listdir("/proc/self/fd")) == before

@@ -168,7 +168,14 @@ GzipFileReader::GzipFileReader(const std::string& path) {
   }
   zs_live_ = true;
   crc_ = crc32(0, nullptr, 0);
-  read_header();
+  try {
+    read_header();
+  } catch (...) {
+    // A throwing constructor runs no destructor: release the file here.
+    inflateEnd(&zs_);
+    ::close(fd_);
+    throw;
+  }
 }
 
 GzipFileReader::~GzipFileReader() {
