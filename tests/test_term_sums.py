@@ -458,3 +458,29 @@ def test_sparse_key_bytes_growth_points():
     assert s.copy().sparse_key_bytes == 8 * 7 + 4 * 21  # copies reserve exactly their lengths
     s.truncate(TruncationPolicy())  # rebuilt rows are appended whole: 21 positions at once
     assert s.sparse_key_bytes == 8 * 8 + 4 * 21
+
+
+def test_keys_ignore_unit_counts():
+    s = PauliTermSum({PauliString(1, 0, 1): 0.25})
+    s.add(PauliString(1, 0, 64), 0.5)
+    assert [(t.n_qubits, c) for t, c in s.items()] == [(1, 0.75)]
+    m = MajoranaTermSum({MajoranaMonomial(3, 4): 0.25})
+    m.add(MajoranaMonomial(3, 8, False), 0.5)
+    assert [(t.n_modes, c) for t, c in m.items()] == [(4, 0.75)]
+    assert m[MajoranaMonomial(3, 100)] == 0.75
+
+
+def test_dict_changed_by_a_conversion():
+    class Grows:
+        def __init__(self, d):
+            self.d = d
+
+        def __float__(self):
+            self.d[PauliString(7, 0, 3)] = 1.0
+            return 1.0
+
+    d = {PauliString(1, 0, 3): 1.0}
+    d[PauliString(2, 0, 3)] = Grows(d)
+    with pytest.raises(BaseException, match="^dictionary changed size during iteration$") as info:
+        PauliTermSum(d)
+    assert info.type.__name__ == "InternalError"
