@@ -16,7 +16,6 @@
 //                                kMergeFromFileDoc, kStreamerFromFileDoc;
 #pragma once
 
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
