@@ -484,3 +484,19 @@ def test_dict_changed_by_a_conversion():
     with pytest.raises(BaseException, match="^dictionary changed size during iteration$") as info:
         PauliTermSum(d)
     assert info.type.__name__ == "InternalError"
+
+
+@pytest.mark.parametrize("algebra", ALGEBRAS, ids=lambda a: a.name)
+def test_python_subclasses(algebra):
+    class Observable(algebra.cls):
+        label = "H"
+
+    term = algebra.make(algebra.random_key(random.Random(1), 6), 6)
+    s = Observable({term: 1.0}, dtype="float32")
+    s.extra = 3  # a subclass instance has a __dict__
+    s.add(term, 0.5)
+    assert (s.label, s.extra, s.dtype, s[term]) == ("H", 3, "float32", 1.5)
+    base = algebra.cls(dtype="float32")
+    base.merge(s)
+    assert base[term] == 1.5
+    del s
