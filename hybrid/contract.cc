@@ -30,11 +30,11 @@ Complex close_window(std::span<const Complex> left, std::span<const Complex> rig
   return acc;
 }
 
-Complex term_contribution(const TermRows& terms, size_t i, const Mps& mps, const Environments& env,
-                          WindowScratch& scratch) {
-  decode_sites(terms.row(i), terms.plane_span, mps.n_sites(), scratch.ops);
+Complex term_contribution(const TermStore<double>& terms, size_t i, const Mps& mps,
+                          const Environments& env, WindowScratch& scratch) {
+  decode_sites(terms.row_positions(i), terms.plane_span(), mps.n_sites(), scratch.ops);
   const Complex value = window_expectation(scratch.ops, mps, env, scratch);
-  const double c = terms.coeffs[i];
+  const double c = terms.coeff(i);
   return Complex(value.real() * c, value.imag() * c);
 }
 
@@ -84,9 +84,9 @@ Complex window_expectation(std::span<const SiteOp> term, const Mps& mps, const E
   return close_window(scratch.env, env.r[last + 1]);
 }
 
-Complex hybrid_expectation_sum(const TermRows& terms, const Mps& mps, const Environments& env) {
-  const size_t n = terms.size();
-  QUIVEX_ENSURE(terms.row_offsets.size() == n + 1, "term rows and coefficients disagree");
+Complex hybrid_expectation_sum(const TermStore<double>& terms, const Mps& mps, const Environments& env) {
+  const size_t n = terms.len();
+  QUIVEX_ENSURE(terms.coeffs().size() == n, "term rows and coefficients disagree");
   if (n < kParallelTerms) {
     WindowScratch scratch;
     Complex s = kZero;

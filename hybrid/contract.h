@@ -1,5 +1,5 @@
-// The expectation of a Pauli sum in a matrix product state. Terms arrive as sparse rows of
-// ascending set-bit positions: X-plane bits p < plane_span stand for X on qubit p, Z-plane
+// The expectation of a Pauli sum in a matrix product state. Terms arrive as the sparse rows
+// of a term store, ascending set-bit positions: X-plane bits p < plane_span stand for X on qubit p, Z-plane
 // bits plane_span + q for Z on qubit q, both for Y. A term is evaluated over the window
 // from its first to its last non-identity site, between the cached left and right
 // environments, so sites outside the window cost nothing.
@@ -10,6 +10,7 @@
 #include <span>
 #include <vector>
 
+#include "core/storage/term_store.h"
 #include "hybrid/mps.h"
 
 namespace quivex {
@@ -42,27 +43,13 @@ struct WindowScratch {
 Complex window_expectation(std::span<const SiteOp> term, const Mps& mps, const Environments& env,
                            WindowScratch& scratch);
 
-/// The terms of a sum in the sparse-row layout: row i is
-/// positions[row_offsets[i] .. row_offsets[i+1]) with coefficient coeffs[i].
-struct TermRows {
-  std::span<const uint64_t> row_offsets;  // one entry more than there are rows
-  std::span<const uint32_t> positions;
-  uint64_t plane_span = 64;
-  std::span<const double> coeffs;
-
-  size_t size() const { return coeffs.size(); }
-  std::span<const uint32_t> row(size_t i) const {
-    return positions.subspan(row_offsets[i], row_offsets[i + 1] - row_offsets[i]);
-  }
-};
-
 /// From this many terms on the sum runs in parallel.
 inline constexpr size_t kParallelTerms = 512;
 
 /// S = sum_i c_i <psi|P_i|psi>: in row order on the calling thread below kParallelTerms
 /// terms, otherwise as a fixed halving tree on the calling worker's pool (the process-wide
 /// default pool from any other thread).
-Complex hybrid_expectation_sum(const TermRows& terms, const Mps& mps, const Environments& env);
+Complex hybrid_expectation_sum(const TermStore<double>& terms, const Mps& mps, const Environments& env);
 
 /// Re(S / N) for N = <psi|psi>; NaN when N is zero.
 double normalised_real(Complex s, Complex n);

@@ -20,21 +20,18 @@ using testing_support::random_tensors;
 // A Pauli sum in the sparse-row layout with plane span 64 (qubits up to 63), written as
 // strings of 'I', 'X', 'Y', 'Z' with character k on qubit k.
 struct Sum {
-  std::vector<uint64_t> offsets{0};
-  std::vector<uint32_t> positions;
-  std::vector<double> coeffs;
+  TermStore<double> store{64};
   std::vector<std::string> strings;
 
   void add(const std::string& p, double c) {
+    std::vector<uint32_t> positions;
     for (size_t q = 0; q < p.size(); ++q)
       if (p[q] == 'X' || p[q] == 'Y') positions.push_back(static_cast<uint32_t>(q));
     for (size_t q = 0; q < p.size(); ++q)
       if (p[q] == 'Z' || p[q] == 'Y') positions.push_back(static_cast<uint32_t>(64 + q));
-    offsets.push_back(positions.size());
-    coeffs.push_back(c);
+    store.push_positions(positions, c);
     strings.push_back(p);
   }
-  TermRows rows() const { return TermRows{offsets, positions, 64, coeffs}; }
 };
 
 Sum random_sum(std::mt19937_64& rng, size_t n_terms, size_t n_chars) {
@@ -52,17 +49,17 @@ Sum random_sum(std::mt19937_64& rng, size_t n_terms, size_t n_chars) {
 // sum_i c_i <psi|P_i|psi> from dense matrices; characters beyond the state are dropped.
 Complex dense_sum(const Sum& sum, const Eigen::VectorXcd& psi, size_t n) {
   Complex s = 0.0;
-  for (size_t t = 0; t < sum.coeffs.size(); ++t) {
+  for (size_t t = 0; t < sum.store.len(); ++t) {
     Eigen::MatrixXcd m = Eigen::MatrixXcd::Identity(1, 1);
     for (size_t q = n; q-- > 0;) m = testing_support::kron(m, testing_support::single(sum.strings[t][q]));
-    s += sum.coeffs[t] * psi.dot(m * psi);
+    s += sum.store.coeff(t) * psi.dot(m * psi);
   }
   return s;
 }
 
 std::string decoded(const Sum& sum, size_t row, size_t n_sites) {
   std::vector<SiteOp> ops;
-  decode_sites(sum.rows().row(row), 64, n_sites, ops);
+  decode_sites(sum.store.row_positions(row), 64, n_sites, ops);
   std::string out;
   for (const SiteOp& o : ops) out += std::to_string(o.site) + "XYZ"[static_cast<int>(o.op)];
   return out;
@@ -125,7 +122,7 @@ TEST_P(SumAgainstDense, RandomStatesAndSums) {
   sum.add(std::string(n + 1, 'I'), 0.25);
   const Eigen::VectorXcd psi = testing_support::dense_state(mps);
   const Complex want = dense_sum(sum, psi, n);
-  const Complex got = hybrid_expectation_sum(sum.rows(), mps, env);
+  const Complex got = hybrid_expectation_sum(sum.store, mps, env);
   EXPECT_NEAR(std::abs(got - want), 0.0, 1e-10 * psi.squaredNorm() * 40);
   const double value = normalised_real(got, norm_squared(env));
   EXPECT_NEAR(value, (want / psi.squaredNorm()).real(), 1e-10 * 40);
@@ -145,20 +142,20 @@ TEST(HybridExpectationSum, ParallelFromFiveHundredTwelveTermsAgreesWithTheRowOrd
     WindowScratch scratch;
     std::vector<SiteOp> ops;
     for (size_t i = 0; i < n_terms; ++i) {
-      decode_sites(sum.rows().row(i), 64, n, ops);
+      decode_sites(sum.store.row_positions(i), 64, n, ops);
       const Complex v = window_expectation(ops, mps, env, scratch);
-      sequential += Complex(v.real() * sum.coeffs[i], v.imag() * sum.coeffs[i]);
+      sequential += Complex(v.real() * sum.store.coeff(i), v.imag() * sum.store.coeff(i));
     }
-    const Complex got = hybrid_expectation_sum(sum.rows(), mps, env);
+    const Complex got = hybrid_expectation_sum(sum.store, mps, env);
     if (n_terms < kParallelTerms) {
       EXPECT_EQ(got, sequential);  // the same additions in the same order
     } else {
       EXPECT_NEAR(std::abs(got - sequential), 0.0, 1e-12 * std::abs(sequential) + 1e-12);
       // A fixed tree: the same bits on every run, on the default pool or from a worker of
       // another pool.
-      EXPECT_EQ(hybrid_expectation_sum(sum.rows(), mps, env), got);
+      EXPECT_EQ(hybrid_expectation_sum(sum.store, mps, env), got);
       ThreadPool pool(3);
-      const Complex on_worker = pool.install([&] { return hybrid_expectation_sum(sum.rows(), mps, env); });
+      const Complex on_worker = pool.install([&] { return hybrid_expectation_sum(sum.store, mps, env); });
       EXPECT_NEAR(std::abs(on_worker - sequential), 0.0, 1e-12 * std::abs(sequential) + 1e-12);
     }
   }
@@ -171,11 +168,11 @@ TEST(HybridExpectationSum, ZeroStateGivesNaN) {
   Sum sum;
   sum.add("ZI", 1.0);
   sum.add("II", 2.0);
-  EXPECT_TRUE(std::isnan(normalised_real(hybrid_expectation_sum(sum.rows(), mps, env), norm_squared(env))));
+  EXPECT_TRUE(std::isnan(normalised_real(hybrid_expectation_sum(sum.store, mps, env), norm_squared(env))));
   // An empty sum of a state of non-zero norm is 0.
   const Mps one({MpsTensor({1.0, 0.0}, 1, 2, 1)});
   const Environments one_env = build_environments(one);
-  EXPECT_EQ(normalised_real(hybrid_expectation_sum(Sum().rows(), one, one_env), norm_squared(one_env)), 0.0);
+  EXPECT_EQ(normalised_real(hybrid_expectation_sum(Sum().store, one, one_env), norm_squared(one_env)), 0.0);
 }
 
 }  // namespace
