@@ -222,7 +222,7 @@ auto convert_argument(const char* arg, F&& f) -> std::invoke_result_t<F&> {
   }
 }
 
-// True for a sequence argument: anything passing the sequence protocol check or an
+// Accepts a sequence argument: anything passing the sequence protocol check or an
 // instance of collections.abc.Sequence. A str is refused with TypeError "Can't extract
 // `str` to `Vec`", anything else that is not a sequence with cannot_cast(o, "Sequence").
 void check_sequence(PyObject* o);
