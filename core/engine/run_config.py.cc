@@ -11,7 +11,7 @@ RunConfig RunConfig::create(PyObject* noise, std::vector<Truncator> truncators,
   RunConfig cfg;
   cfg.pool = build_worker_pool(n_threads, pin_threads);
   if (logger && logger != Py_None) {
-    const Logger& settings = bind::logger_from_python(logger, "logger");
+    const Logger& settings = bind::logger_from_python(logger);
     cfg.log_filename = settings.filename;
     cfg.log_every = settings.log_every;
   }

@@ -68,6 +68,8 @@ TEST(RunConfig, LoggerOfAnotherClassIsATypeError) {
     ADD_FAILURE() << "accepted 42 as a logger";
   } catch (const py::ErrorAlreadySet& e) {
     EXPECT_TRUE(e.matches(PyExc_TypeError));
+    py::Ref text = py::Ref::steal(PyObject_Str(e.value()));
+    EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "'int' object cannot be cast as 'Logger'");
   }
   EXPECT_FALSE(PyErr_Occurred());
 }

@@ -40,7 +40,10 @@ PyTypeObject* create_type() {
 PyTypeObject* logger_type() { return type.get(); }
 
 const Logger& logger_from_python(PyObject* o, const char* arg) {
-  if (!type.check(o)) py::wrong_type(arg, "Logger", o);
+  if (!type.check(o)) {
+    if (arg) py::wrong_type(arg, "Logger", o);
+    py::cast_error(o, "Logger");
+  }
   return self_value(o);
 }
 

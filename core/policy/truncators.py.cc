@@ -53,22 +53,14 @@ std::pair<std::optional<uint64_t>, std::optional<uint64_t>> term_range(PyObject*
                                                                        const char* arg) {
   if (!PyTuple_Check(o)) py::wrong_type(arg, "tuple", o);
   if (PyTuple_GET_SIZE(o) != 2) {
-    py::raise_type_error("argument '" + std::string(arg) + "' must be a tuple of length 2, not " +
-                         std::to_string(PyTuple_GET_SIZE(o)));
+    py::argument(arg, [o] {
+      py::raise_type_error("expected tuple of length 2, but got tuple of length " +
+                           std::to_string(PyTuple_GET_SIZE(o)));
+    });
   }
   std::optional<uint64_t> lo = optional_u64(PyTuple_GET_ITEM(o, 0), arg);
   std::optional<uint64_t> hi = optional_u64(PyTuple_GET_ITEM(o, 1), arg);
   return {lo, hi};
-}
-
-// Keyword-only constructors refuse positional arguments with the interpreter's wording.
-void refuse_positional(const char* func, PyObject* args) {
-  const Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
-  if (n > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() takes 0 positional arguments but %zd %s given", func, n,
-                 n == 1 ? "was" : "were");
-    py::throw_pending();
-  }
 }
 
 template <class T>
@@ -270,9 +262,11 @@ const char* const kTermBudgetDoc =
     "The two are keyword-only.";
 
 py::Ref term_budget_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  refuse_positional("TermBudget", args);
-  static const py::Signature<2> sig{"TermBudget", {"min_terms", "max_terms"}, 0};
-  auto [min_obj, max_obj] = sig.bind(nullptr, kwargs);
+  static const py::Signature<2> sig{.func = "TermBudget",
+                                    .names = {"min_terms", "max_terms"},
+                                    .required = 0,
+                                    .keyword_only = 2};
+  auto [min_obj, max_obj] = sig.bind(args, kwargs);
   TermBudget b;
   b.min_terms = optional_u64(min_obj, "min_terms");
   b.max_terms = optional_u64(max_obj, "max_terms");
@@ -308,9 +302,11 @@ py::LazyType term_budget_type_(&create_term_budget_type);
 // MonomialBudget
 
 py::Ref monomial_budget_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  refuse_positional("MonomialBudget", args);
-  static const py::Signature<2> sig{"MonomialBudget", {"min_monomials", "max_monomials"}, 0};
-  auto [min_obj, max_obj] = sig.bind(nullptr, kwargs);
+  static const py::Signature<2> sig{.func = "MonomialBudget",
+                                    .names = {"min_monomials", "max_monomials"},
+                                    .required = 0,
+                                    .keyword_only = 2};
+  auto [min_obj, max_obj] = sig.bind(args, kwargs);
   MonomialBudget b;
   b.min_monomials = optional_u128(min_obj, "min_monomials");
   b.max_monomials = optional_u128(max_obj, "max_monomials");
