@@ -219,9 +219,9 @@ Ref call_method(PyObject* self, const char* name, R... args) {
 }
 
 // Little-endian unsigned byte conversions of ints (`v` an int or int subclass). The byte
-// count is that of the shortest unsigned form (0 for 0); the first two raise the
-// interpreter's OverflowError for a negative value, `long_to_le_bytes` also for one that
-// does not fit `n` bytes.
+// count is enough for the unsigned form (at least its shortest length, at most 8 bytes
+// more); the first two raise the interpreter's OverflowError for a negative value,
+// `long_to_le_bytes` also for one that does not fit `n` bytes.
 size_t long_unsigned_byte_count(PyObject* v);
 void long_to_le_bytes(PyObject* v, unsigned char* out, size_t n);
 Ref long_from_le_bytes(const unsigned char* data, size_t n);

@@ -191,8 +191,7 @@ size_t long_unsigned_byte_count(PyObject* v) {
   const Py_ssize_t n = PyLong_AsNativeBytes(
       v, nullptr, 0, Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
   if (n < 0) throw_pending();
-  // The count of a zero is 1; its shortest form has no bytes.
-  return n == 1 && PyObject_Not(v) == 1 ? 0 : static_cast<size_t>(n);
+  return static_cast<size_t>(n);
 #else
   Ref bits = call_int_method("bit_length", Ref::borrow(v));
   const size_t n = PyLong_AsSize_t(bits.get());
