@@ -18,21 +18,11 @@
 
 #include "core/algebra/basis.h"
 #include "core/algebra/basis_string.h"
+#include "core/algebra/bit_tricks.h"
 #include "core/base/error.h"
 #include "majorana/majorana_monomial.h"
 
 namespace quivex {
-
-// Packs the 32 even-position bits of x into the low half in order (bit 2i -> bit i); the high
-// half of the result is zero. The same as a parallel bit extract with mask 0x5555...5555.
-constexpr uint64_t gather_even(uint64_t x) {
-  x &= 0x5555555555555555ull;
-  x = (x | (x >> 1)) & 0x3333333333333333ull;
-  x = (x | (x >> 2)) & 0x0f0f0f0f0f0f0f0full;
-  x = (x | (x >> 4)) & 0x00ff00ff00ff00ffull;
-  x = x | (x >> 8);
-  return (x & 0xffffull) | ((x >> 16) & 0xffff0000ull);
-}
 
 // Word i of the two site planes of a key (sites 64i .. 64i+63, from key words 2i and 2i+1):
 // bit k of x_bits is mode 2k, bit k of y_bits is mode 2k+1. Words past ceil(W/2) are empty.
@@ -51,18 +41,6 @@ SitePlaneWord site_plane_word(const BasisString<W>& m, size_t i) {
   return SitePlaneWord{gather_even(lo) | (gather_even(hi) << 32), gather_even(lo >> 1) | (gather_even(hi >> 1) << 32)};
 }
 
-namespace detail {
-
-// The sites of plane word i that lie below n_sites.
-constexpr uint64_t live_plane_word(size_t i, size_t n_sites) {
-  const size_t base = 64 * i;
-  if (n_sites <= base) return 0;
-  const size_t n = n_sites - base;
-  return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-}
-
-}  // namespace detail
-
 // Jordan-Wigner weight of a key over n_sites sites. A site below n_sites counts when it holds
 // exactly one mode, or when its occupancy differs from the parity of the half-occupied sites
 // above it (a surviving or a bare Z); a site at or above n_sites counts when it holds a mode.
@@ -79,8 +57,8 @@ uint32_t jw_weight(const BasisString<W>& m, size_t n_sites) {
     const SitePlaneWord planes = site_plane_word(m, i);
     const uint64_t single = planes.x_bits ^ planes.y_bits;
     const uint64_t occupied = planes.x_bits | planes.y_bits;
-    const uint64_t live = detail::live_plane_word(i, n_sites);
-    const uint64_t prefix = detail::prefix_xor(single) ^ carry;
+    const uint64_t live = low_mask_from(n_sites, 64 * i);
+    const uint64_t prefix = prefix_xor(single) ^ carry;
     carry ^= (std::popcount(single) & 1) ? ~uint64_t{0} : 0;
     const uint64_t above = (prefix ^ odd_single) & live;
     weight += static_cast<uint32_t>(std::popcount(single | (occupied ^ above)));
@@ -154,7 +132,7 @@ struct MajoranaAlgebra : BasisDefaults<MajoranaAlgebra> {
     uint32_t empty_pairs = 0;
     for (size_t i = 0; i < kSitePlaneWords<W>; ++i) {
       const SitePlaneWord planes = site_plane_word(s, i);
-      const uint64_t live = detail::live_plane_word(i, static_cast<size_t>(n_units));
+      const uint64_t live = low_mask_from(n_units, 64 * i);
       if (((planes.x_bits ^ planes.y_bits) & live) != 0) return 0.0;
       const uint64_t both = planes.x_bits & planes.y_bits & live;
       const uint64_t occupied = i < fock.size() ? fock[i] : 0;

@@ -3,38 +3,26 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <boost/container/small_vector.hpp>
 
+#include "core/algebra/bit_tricks.h"
 #include "core/algebra/cpu.h"
-#include "core/base/error.h"
 #include "core/algebra/hasher.h"
-#include "majorana/majorana_algebra.h"
+#include "core/base/error.h"
 
 namespace quivex {
 
 namespace {
 
-// Scratch words for the value-type routines: inline up to 512 bits, like most masks.
-using Scratch = boost::container::small_vector<uint64_t, 8>;
-
 uint64_t word_at(std::span<const uint64_t> words, size_t i) { return i < words.size() ? words[i] : 0; }
 
 uint64_t ceil_div64(uint64_t n) { return n / 64 + (n % 64 != 0 ? 1 : 0); }
-
-// Sites [base, base + span) that lie below n_sites, as a mask of `span` low bits (span <= 64).
-uint64_t live_sites(uint64_t base, unsigned span, uint64_t n_sites) {
-  if (n_sites <= base) return 0;
-  const uint64_t n = n_sites - base;
-  const uint64_t full = span == 64 ? ~uint64_t{0} : (uint64_t{1} << span) - 1;
-  return n >= span ? full : (uint64_t{1} << n) - 1;
-}
 
 // True when every site k < n_sites holds both or neither of its modes. Sites past the stored
 // words hold nothing, so only the stored words are looked at, whatever n_sites is.
 bool sites_paired(std::span<const uint64_t> modes, uint64_t n_sites) {
   for (size_t i = 0; i < modes.size(); ++i) {
     const uint64_t w = modes[i];
-    const uint64_t differ = gather_even(w ^ (w >> 1)) & live_sites(32 * uint64_t{i}, 32, n_sites);
+    const uint64_t differ = gather_even(w ^ (w >> 1)) & low_mask_from(n_sites, 32 * uint64_t{i}) & 0xFFFFFFFFull;
     if (differ != 0) return false;
   }
   return true;
@@ -81,32 +69,32 @@ void compress_to_qubits_words(std::span<const uint64_t> modes, unsigned offset, 
 
 Bitset compress_to_qubits(const Bitset& modes, uint64_t n_qubits, unsigned offset) {
   const auto words = modes.as_words();
-  Scratch out(compressed_words(words.size(), n_qubits), 0);
-  compress_to_qubits_words(words, offset, out);
-  return Bitset::from_slice(out);
+  SmallWords out(compressed_words(words.size(), n_qubits));
+  compress_to_qubits_words(words, offset, out.span());
+  return Bitset::from_words(std::move(out));
 }
 
 std::pair<Bitset, Bitset> MajoranaMonomial::compress_single_occupied(const Bitset& modes, uint64_t n_qubits) {
   const auto words = modes.as_words();
   const size_t n = compressed_words(words.size(), n_qubits);
-  Scratch x(n, 0);
-  Scratch y(n, 0);
-  compress_to_qubits_words(words, 0, x);
-  compress_to_qubits_words(words, 1, y);
+  SmallWords x(n);
+  SmallWords y(n);
+  compress_to_qubits_words(words, 0, x.span());
+  compress_to_qubits_words(words, 1, y.span());
   for (size_t i = 0; i < n; ++i) {
     const uint64_t occupied = x[i] | y[i];
     x[i] ^= y[i];  // single
     y[i] = occupied;
   }
-  return {Bitset::from_slice(x), Bitset::from_slice(y)};
+  return {Bitset::from_words(std::move(x)), Bitset::from_words(std::move(y))};
 }
 
 Bitset MajoranaMonomial::scan_p(const Bitset& single, uint64_t n_qubits, const Bitset& qubit_mask) {
   const auto s = single.as_words();
   const auto m = qubit_mask.as_words();
   const size_t n = std::max(s.size(), m.size());
-  Scratch p(s.begin(), s.end());
-  p.resize(n, 0);
+  SmallWords p(s);
+  p.resize(n);
   // p ^= (p << shift) & mask, in place from the top word down: each word reads only words
   // below it (or itself), which still hold the values from before this pass.
   for (uint64_t shift = 1; shift < n_qubits; shift *= 2) {
@@ -119,7 +107,7 @@ Bitset MajoranaMonomial::scan_p(const Bitset& single, uint64_t n_qubits, const B
       p[i] ^= shifted & m[i];
     }
   }
-  return Bitset::from_slice(p);
+  return Bitset::from_words(std::move(p));
 }
 
 uint32_t MajoranaMonomial::weight_from_parts(const Bitset& single, const Bitset& occupied, const Bitset& p,
@@ -219,7 +207,7 @@ double MajoranaMonomial::trace_fock_state_impl(const Bitset& fock_state) const {
   // Plane word i holds sites 64i..64i+63, taken from mode words 2i and 2i+1; sites past the
   // stored words hold no modes and contribute nothing.
   for (size_t i = 0; 2 * i < w.size(); ++i) {
-    const uint64_t live = live_sites(64 * uint64_t{i}, 64, n_sites);
+    const uint64_t live = low_mask_from(n_sites, 64 * uint64_t{i});
     if (live == 0) break;
     const uint64_t lo = w[2 * i];
     const uint64_t hi = word_at(w, 2 * i + 1);

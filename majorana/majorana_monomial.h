@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "core/algebra/basis.h"
+#include "core/algebra/bit_tricks.h"
 #include "core/algebra/bitset.h"
 #include "core/algebra/term_planes.h"
 
@@ -27,21 +28,6 @@ namespace quivex {
 
 // h(m) = m(m-1)/2 mod 2: the power of i that makes an m-mode ascending product Hermitian.
 constexpr int32_t hermiticity_exp(uint64_t length) { return static_cast<int32_t>((length >> 1) & 1); }
-
-namespace detail {
-
-// Bit k of the result is the XOR of bits 0..k of x.
-constexpr uint64_t prefix_xor(uint64_t x) {
-  x ^= x << 1;
-  x ^= x << 2;
-  x ^= x << 4;
-  x ^= x << 8;
-  x ^= x << 16;
-  x ^= x << 32;
-  return x;
-}
-
-}  // namespace detail
 
 // Parity of the number of pairs (a, b), a a set bit of A, b a set bit of B, a > b: the
 // transpositions that sort gamma_A * gamma_B into ascending order. Words past the end of
@@ -61,7 +47,7 @@ inline bool resorting_parity(std::span<const uint64_t> a_words, std::span<const 
     const uint64_t bw = b_words[wi];
     running ^= static_cast<unsigned>(std::popcount(aw)) & 1u;
     higher ^= (total ^ running) & static_cast<unsigned>(std::popcount(bw)) & 1u;
-    inside ^= aw & detail::prefix_xor(bw << 1);
+    inside ^= aw & prefix_xor(bw << 1);
   }
   return ((higher ^ static_cast<unsigned>(std::popcount(inside))) & 1u) != 0;
 }
