@@ -73,7 +73,12 @@ struct MajoranaMonomial {
   uint64_t n_modes = 0;
   bool is_number_preserving = true;
   uint32_t weight = 0;
+  /// The prefix parity p in held form. Past the last half-occupied site p no longer
+  /// changes, so only the words up to there are held: every site from 64 * p.num_words()
+  /// up to n_modes / 2 has the bit `p_tail`. Thus a monomial costs what its modes cost,
+  /// whatever n_modes is. `p_bit` reads p, `full_p` writes it out.
   Bitset p;
+  bool p_tail = false;
 
   MajoranaMonomial() = default;
   // The Python constructor's semantics: weight and p are derived, the caller's
@@ -83,8 +88,19 @@ struct MajoranaMonomial {
   // All derived fields computed from the modes, is_number_preserving by the site-pair test.
   static MajoranaMonomial from_modes(Bitset modes, uint64_t n_modes);
 
-  static std::pair<uint32_t, Bitset> weight_and_p_for(const Bitset& modes, uint64_t n_modes);
+  /// The fields derived from the modes (p in held form).
+  struct DerivedFields {
+    uint32_t weight = 0;
+    Bitset p;
+    bool p_tail = false;
+  };
+  static DerivedFields weight_and_p_for(const Bitset& modes, uint64_t n_modes);
   static uint32_t compute_weight_for(const Bitset& modes, uint64_t n_modes);
+  /// Bit k of p (false at and above n_modes / 2 past the held words).
+  bool p_bit(uint64_t k) const;
+  /// p with its continuation written out (ceil(n_qubits / 64) words when p_tail is set).
+  Bitset full_p() const;
+
   // (single, occupied) site sets over ceil(n_qubits / 64) words.
   static std::pair<Bitset, Bitset> compress_single_occupied(const Bitset& modes, uint64_t n_qubits);
   static Bitset scan_p(const Bitset& single, uint64_t n_qubits, const Bitset& qubit_mask);
