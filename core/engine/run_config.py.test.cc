@@ -61,6 +61,15 @@ TEST(RunConfig, KeepsTheNoiseObjectTruncatorsAndLoggerSettings) {
   EXPECT_EQ(every.log_every, 25u);
 }
 
+TEST(RunConfig, LogFileNameIsTheFileSystemBytesOfTheName) {
+  // A name as os.listdir returns it for the byte 0xFF: a lone surrogate escape.
+  py::Ref name = py::Ref::steal(PyUnicode_DecodeFSDefault("log\xff.jsonl"));
+  py::Ref args = py::tuple(std::move(name));
+  py::Ref logger = py::Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(bind::logger_type()), args.get(), nullptr));
+  RunConfig cfg = RunConfig::create(nullptr, {}, 1, logger.get(), false, false, 1);
+  EXPECT_EQ(cfg.log_filename, std::optional<std::string>("log\xff.jsonl"));
+}
+
 TEST(RunConfig, LoggerOfAnotherClassIsATypeError) {
   py::Ref not_a_logger = py::integer(42);
   try {

@@ -1,13 +1,15 @@
 // Loading of native plug-ins, the shared libraries users write against the version-1 C
 // interface of include/quivex/plugin.h. `load_plugin` opens a library with
-// dlopen(path, RTLD_LAZY), checks its version, dependency bits and entry points, and calls
+// dlopen(path, RTLD_NOW | RTLD_LOCAL) (a path without a slash relative to the working
+// directory), checks its version, dependency bits and entry points, and calls
 // its create entry; the result, a `LoadedPlugin`, owns the open library and the plug-in
 // context and tears both down in the required order (destroy, then dlclose) unless a
 // handle class (NativeTruncatorInner, NativeNoiseModel) takes them over.
 //
 // Every loading error is a `PluginError`: kind OS when the library cannot be opened, Value
-// for any breach of the interface. Its message may contain NUL characters (a path given
-// with one), so it keeps the full text besides what().
+// for any breach of the interface. Paths are the bytes the system sees (file-system
+// encoding); the message, which shows the path as given, may contain NUL characters (a path
+// given with one), so it keeps the full text besides what().
 #pragma once
 
 #include <cstdint>

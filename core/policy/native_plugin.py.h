@@ -16,7 +16,8 @@ namespace quivex::bind {
 // NUL characters).
 [[noreturn]] void raise_plugin_error(const PluginError& e);
 
-// The constructor arguments (path, config=None) of both classes, as UTF-8.
+// The constructor arguments (path, config=None) of both classes: the path as the bytes the
+// system sees (file-system encoding), the configuration as UTF-8.
 struct PluginArgs {
   std::string path;
   // Converts the `config` argument (a str or None) only when the loader asks for it.
