@@ -607,3 +607,28 @@ def test_signatures_and_docstrings(kind):
     assert str(inspect.signature(method)) == (
         f"(self, /, basis_kind, words, n_units, weight, {extra}layer_index=0, n_layers=0)"
     )
+
+
+# --- the example plug-in, built against the header that comes with the package -------------
+
+
+def test_example_plugin_builds_against_the_packaged_header_and_loads(tmp_path):
+    import quivex
+
+    include = Path(quivex.__file__).absolute().parent / "include"
+    header = include / "quivex" / "plugin.h"
+    assert header.is_file(), f"the package does not ship {header}"
+    assert header.read_bytes() == (INCLUDE / "quivex" / "plugin.h").read_bytes()
+    source = Path(__file__).resolve().parent.parent / "examples" / "weight_cutoff_plugin.c"
+    lib = tmp_path / "libweight_cutoff.so"
+    # The build line of the example's own comment.
+    subprocess.run(
+        ["cc", "-shared", "-fPIC", "-O2", "-fvisibility=hidden", "-I", str(include), "-o", str(lib),
+         str(source)],
+        check=True,
+    )
+    t = NativeTruncator(str(lib))
+    assert (t.abi_version, t.depends) == (1, 0)
+    assert t.keep_term(0, [], 8, 6, 1e-8) is True
+    assert t.keep_term(1, [], 8, 7, 1.0) is False
+    assert t.keep_term(0, [], 8, 0, 1e-9) is False
