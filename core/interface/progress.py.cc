@@ -1,8 +1,6 @@
-#include "core/interface/progress.py.h"
+#include "core/interface/progress.h"
 
 #include <string>
-
-#include "core/interface/progress.h"
 
 namespace quivex {
 
