@@ -26,7 +26,7 @@ struct PauliGenContext {
   double sign;
 };
 
-// Qubits on which m is Y.
+/// Qubits on which m is Y.
 template <size_t W>
 int32_t count_y_sites(const BasisString<W>& m) {
   uint32_t c = 0;
@@ -38,7 +38,7 @@ int32_t count_y_sites(const BasisString<W>& m) {
   return static_cast<int32_t>(c);
 }
 
-// Qubits where a has its Z bit and b its X bit.
+/// Qubits where a has its Z bit and b its X bit.
 template <size_t W>
 int32_t count_z_and_x(const BasisString<W>& a, const BasisString<W>& b) {
   uint32_t c = 0;
@@ -58,7 +58,7 @@ struct PauliAlgebra : BasisDefaults<PauliAlgebra> {
     return PauliGenContext<W>{gen, gen.pair_swap(), count_y_sites(gen), sign};
   }
 
-  // Odd symplectic product: the common positions of the key and the pair-swapped generator.
+  /// Odd symplectic product: the common positions of the key and the pair-swapped generator.
   template <size_t W>
   static bool anticommutes(const PauliGenContext<W>& ctx, const BasisString<W>& string) {
     return string.parity_and(ctx.fold_gen);
@@ -69,15 +69,15 @@ struct PauliAlgebra : BasisDefaults<PauliAlgebra> {
     return ctx.fold_gen;
   }
 
-  // The row parity of the inverted index never enters the Pauli test.
+  /// The row parity of the inverted index never enters the Pauli test.
   template <size_t W>
   static bool uses_row_parity(const PauliGenContext<W>&) {
     return false;
   }
 
-  // P(G) P(S) = i^k P(G ^ S), k = 2 zx(G, S) + y(S) + y(G) - y(G ^ S). Only k mod 4 matters,
-  // and mod 4 that is y(G) + (y(S) + y(C)) + 2 * ((zx + y(C)) mod 2): one popcount per word
-  // for y(S) + y(C) (packed into the even and odd bits of one word) and a single parity.
+  /// P(G) P(S) = i^k P(G ^ S), k = 2 zx(G, S) + y(S) + y(G) - y(G ^ S). Only k mod 4 matters,
+  /// and mod 4 that is y(G) + (y(S) + y(C)) + 2 * ((zx + y(C)) mod 2): one popcount per word
+  /// for y(S) + y(C) (packed into the even and odd bits of one word) and a single parity.
   template <size_t W>
   static std::pair<BasisString<W>, Phase> product(const PauliGenContext<W>& ctx, const BasisString<W>& string) {
     BasisString<W> child;
@@ -99,14 +99,14 @@ struct PauliAlgebra : BasisDefaults<PauliAlgebra> {
     return {child, signed_i_pow(static_cast<int32_t>(k & 3u), ctx.sign)};
   }
 
-  // Non-identity qubits; the unit count plays no part.
+  /// Non-identity qubits; the unit count plays no part.
   template <size_t W>
   static uint32_t weight(const BasisString<W>& string, uint64_t /*n_units*/) {
     return string.support();
   }
 
-  // 0 for any X or Y; otherwise -1 to the number of occupied qubits carrying Z. Qubits past
-  // the given Fock words are unoccupied.
+  /// 0 for any X or Y; otherwise -1 to the number of occupied qubits carrying Z. Qubits past
+  /// the given Fock words are unoccupied.
   template <size_t W>
   static double trace(const BasisString<W>& string, uint64_t /*n_units*/, std::span<const uint64_t> fock) {
     static constexpr double kSign[2] = {1.0, -1.0};
@@ -133,8 +133,8 @@ struct PauliAlgebra : BasisDefaults<PauliAlgebra> {
 
 namespace pauli {
 
-// Qubit q < term.n_qubits: X to key bit 2q, Z to 2q+1; bits at or above n_qubits are ignored.
-// A non-identity qubit that does not fit the key (q >= 32*W) is an internal failure.
+/// Qubit q < term.n_qubits: X to key bit 2q, Z to 2q+1; bits at or above n_qubits are ignored.
+/// A non-identity qubit that does not fit the key (q >= 32*W) is an internal failure.
 template <size_t W>
 BasisString<W> to_basis_string(const PauliString& term) {
   BasisString<W> key{};
@@ -158,7 +158,7 @@ BasisString<W> to_basis_string(const PauliString& term) {
   return key;
 }
 
-// Key bits of qubits below n_qubits back into x and z (higher bits dropped).
+/// Key bits of qubits below n_qubits back into x and z (higher bits dropped).
 template <size_t W>
 PauliString from_basis_string(const BasisString<W>& string, uint64_t n_qubits) {
   constexpr size_t kMaskWords = (W + 1) / 2;  // 32 qubits per key word

@@ -44,7 +44,7 @@ struct PythonTerm {
 struct ResolvedNoise {
   std::variant<WeightTable, LayeredWeightTable, TermKernel, PythonTerm> kind;
 
-  // True when factors depend on the term's key (TermKernel, PythonTerm).
+  /// True when factors depend on the term's key (TermKernel, PythonTerm).
   bool depends_on_key() const {
     return std::holds_alternative<TermKernel>(kind) || std::holds_alternative<PythonTerm>(kind);
   }

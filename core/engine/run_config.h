@@ -31,14 +31,14 @@ struct RunConfig {
   bool progress_bar = false;
   uint64_t progress_every = 1;
 
-  // With the interpreter lock held. `noise` and `logger` may be null or None. Builds the
-  // pool first (RuntimeError when a worker cannot be started), then takes the Logger's
-  // settings (TypeError for another object); nothing remains after a failure.
+  /// With the interpreter lock held. `noise` and `logger` may be null or None. Builds the
+  /// pool first (RuntimeError when a worker cannot be started), then takes the Logger's
+  /// settings (TypeError for another object); nothing remains after a failure.
   static RunConfig create(PyObject* noise, std::vector<Truncator> truncators,
                           std::optional<uint64_t> n_threads, PyObject* logger, bool pin_threads,
                           bool progress_bar, uint64_t progress_every);
 
-  // For the owner's tp_traverse / tp_clear.
+  /// For the owner's tp_traverse / tp_clear.
   int traverse(visitproc visit, void* arg) const {
     Py_VISIT(noise.get());
     return 0;

@@ -18,25 +18,25 @@ namespace quivex {
 
 class Progress {
  public:
-  // With the interpreter lock held. None when `enabled` is false; otherwise imports
-  // tqdm.auto and creates tqdm(total=total, desc="Propagating", unit="gate"), whose
-  // errors are raised (ErrorAlreadySet). `every` 0 counts as 1.
+  /// With the interpreter lock held. None when `enabled` is false; otherwise imports
+  /// tqdm.auto and creates tqdm(total=total, desc="Propagating", unit="gate"), whose
+  /// errors are raised (ErrorAlreadySet). `every` 0 counts as 1.
   static std::optional<Progress> create(bool enabled, uint64_t total, uint64_t every);
 
   Progress(Progress&& o) noexcept;
   Progress& operator=(Progress&&) = delete;
-  // Releases the bar and the postfix dict, taking the interpreter lock if needed.
+  /// Releases the bar and the postfix dict, taking the interpreter lock if needed.
   ~Progress();
 
-  // The callers' tick interval in gates, at least 1.
+  /// The callers' tick interval in gates, at least 1.
   uint64_t every() const noexcept { return every_; }
 
-  // From any thread, without the interpreter lock.
+  /// From any thread, without the interpreter lock.
   void tick(uint64_t advance, uint64_t n_terms);
-  // As tick, with the monomial count shown in short form under "mono~".
+  /// As tick, with the monomial count shown in short form under "mono~".
   void tick_surrogate(uint64_t advance, uint64_t n_terms, u128 monomials);
-  // Once after the work, without the interpreter lock: shows what is pending, then closes
-  // the bar.
+  /// Once after the work, without the interpreter lock: shows what is pending, then closes
+  /// the bar.
   void close();
 
  private:

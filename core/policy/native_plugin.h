@@ -25,7 +25,7 @@
 
 namespace quivex {
 
-// Entry point types, taken from the public header so host and plug-ins cannot disagree.
+/// Entry point types, taken from the public header so host and plug-ins cannot disagree.
 using PluginVersionFn = decltype(&quivex_truncator_abi_version);
 using PluginDependsFn = decltype(&quivex_truncator_depends);
 using TruncatorKeepFn = decltype(&quivex_truncator_keep);
@@ -37,7 +37,7 @@ using PluginDestroyFn = decltype(&quivex_truncator_destroy);
 
 enum class PluginKind { Truncator, Noise };
 
-// "truncator" or "noise", the kind word of the loader's messages.
+/// "truncator" or "noise", the kind word of the loader's messages.
 const char* plugin_kind_word(PluginKind kind);
 
 class PluginError : public Error {
@@ -50,10 +50,10 @@ class PluginError : public Error {
   std::string message_;
 };
 
-// The dependency bits a plug-in declared, refused when outside the known mask.
+/// The dependency bits a plug-in declared, refused when outside the known mask.
 Depends depends_from_bits(uint32_t bits, PluginKind kind, std::string_view path);
 
-// An open library handle, closed (errors ignored) when it goes.
+/// An open library handle, closed (errors ignored) when it goes.
 class PluginLibrary {
  public:
   PluginLibrary() noexcept = default;
@@ -71,8 +71,8 @@ class PluginLibrary {
   void* handle_ = nullptr;
 };
 
-// A plug-in that passed every loading check. Until `release` it owns the library and the
-// context; dropping it calls destroy(ctx) (when exported) and then closes the library.
+/// A plug-in that passed every loading check. Until `release` it owns the library and the
+/// context; dropping it calls destroy(ctx) (when exported) and then closes the library.
 struct LoadedPlugin {
   LoadedPlugin() = default;
   LoadedPlugin(LoadedPlugin&& o) noexcept;
@@ -87,13 +87,13 @@ struct LoadedPlugin {
   PluginLibrary library;
 };
 
-// The user's configuration as UTF-8 bytes (nullopt: none given). It is read only when the
-// plug-in exports create and destroy, so a source that converts a Python object is not
-// even asked otherwise.
+/// The user's configuration as UTF-8 bytes (nullopt: none given). It is read only when the
+/// plug-in exports create and destroy, so a source that converts a Python object is not
+/// even asked otherwise.
 using ConfigSource = std::function<std::optional<std::string>()>;
 ConfigSource fixed_config(std::optional<std::string_view> config);
 
-// The loading procedure shared by both plug-in kinds.
+/// The loading procedure shared by both plug-in kinds.
 LoadedPlugin load_plugin(PluginKind kind, std::string_view path, const ConfigSource& config);
 
 }  // namespace quivex
