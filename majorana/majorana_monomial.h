@@ -103,6 +103,8 @@ struct MajoranaMonomial {
 
   /// (single, occupied) site sets over ceil(n_qubits / 64) words.
   static std::pair<Bitset, Bitset> compress_single_occupied(const Bitset& modes, uint64_t n_qubits);
+  /// The prefix parity and the weight over whole site masks (p written out): the reference
+  /// forms of what the constructors compute in one pass over the mode words.
   static Bitset scan_p(const Bitset& single, uint64_t n_qubits, const Bitset& qubit_mask);
   static uint32_t weight_from_parts(const Bitset& single, const Bitset& occupied, const Bitset& p,
                                     const Bitset& qubit_mask);
