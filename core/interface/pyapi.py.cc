@@ -235,7 +235,8 @@ std::string type_name(PyObject* o) {
   PyTypeObject* type = Py_TYPE(o);
   IgnoreErrors keep;  // a message is being built: lookups must not disturb what is pending
   Ref qualname = Ref::steal_nullable(PyType_GetQualName(type));
-  Ref module = Ref::steal_nullable(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  Ref module =
+      Ref::steal_nullable(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
   const char* q = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
   if (!q) return type->tp_name;
   const char* m = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
