@@ -29,8 +29,8 @@ const char* const kDoc =
     "    The real part of the normalised expectation value.";
 
 Shared<PauliTermSum> observable_argument(PyObject* o) {
-  py::convert_argument("observable", [o] {
-    if (!PyObject_TypeCheck(o, pauli_term_sum_type())) py::cannot_cast(o, "PauliTermSum");
+  py::argument("observable", [o] {
+    if (!PyObject_TypeCheck(o, pauli_term_sum_type())) py::cast_error(o, "PauliTermSum");
   });
   // A sum that one of its own methods is changing is refused with the borrow error alone.
   return borrow_pauli_term_sum(o, "observable");
@@ -43,7 +43,7 @@ py::Ref hybrid_expectation(PyObject*, py::Args a) {
   auto [observable_obj, arrays_obj] = sig.bind(a);
   const Shared<PauliTermSum> observable = observable_argument(observable_obj);
   std::vector<MpsTensor> tensors =
-      py::convert_argument("mps_arrays", [arrays_obj] { return mps_from_numpy(arrays_obj); });
+      py::argument("mps_arrays", [arrays_obj] { return mps_from_numpy(arrays_obj); });
 
   const Mps mps(std::move(tensors));
   if (mps.n_sites() != observable->n_units()) {

@@ -62,7 +62,7 @@ bool is_complex128_rank3(PyObject* o) {
 
 MpsTensor tensor_from_array(PyObject* o) {
   import_numpy();
-  if (!is_complex128_rank3(o)) py::cannot_cast(o, "ndarray");
+  if (!is_complex128_rank3(o)) py::cast_error(o, "ndarray");
   auto* arr = reinterpret_cast<PyArrayObject*>(o);
   const npy_intp* dims = PyArray_DIMS(arr);
   const npy_intp* strides = PyArray_STRIDES(arr);
