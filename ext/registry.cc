@@ -6,8 +6,11 @@
 #include "core/policy/native_truncator.py.h"
 #include "core/policy/noise_models.py.h"
 #include "core/policy/truncators.py.h"
+#include "hybrid/hybrid_expectation.py.h"
 #include "majorana/majorana_monomial.py.h"
+#include "majorana/majorana_term_sum.py.h"
 #include "pauli/pauli_string.py.h"
+#include "pauli/pauli_term_sum.py.h"
 
 namespace quivex {
 
@@ -15,6 +18,10 @@ const std::vector<RegistryEntry>& registry_classes() {
   static const std::vector<RegistryEntry> entries = {
       {"MajoranaMonomial", &bind::majorana_monomial_type},
       {"PauliString", &bind::pauli_string_type},
+      {"MajoranaTermSum", &bind::majorana_term_sum_type},
+      {"MajoranaTermStreamer", &bind::majorana_term_streamer_type},
+      {"PauliTermSum", &bind::pauli_term_sum_type},
+      {"PauliTermStreamer", &bind::pauli_term_streamer_type},
       {"TruncationPolicy", &bind::truncation_policy_type},
       {"UniformNoiseModel", &bind::uniform_noise_model_type},
       {"GateNoiseModel", &bind::gate_noise_model_type},
@@ -32,6 +39,6 @@ const std::vector<RegistryEntry>& registry_classes() {
   return entries;
 }
 
-PyMethodDef* registry_last_function() { return nullptr; }
+PyMethodDef* registry_last_function() { return bind::hybrid_expectation_def(); }
 
 }  // namespace quivex
