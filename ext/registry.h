@@ -14,7 +14,7 @@ struct RegistryEntry {
 };
 
 const std::vector<RegistryEntry>& registry_classes();
-// The module-level function registered last; null while it is not part of the module.
+/// The module-level function registered last; null while it is not part of the module.
 PyMethodDef* registry_last_function();
 
 }  // namespace quivex

@@ -18,24 +18,14 @@
 
 #include "core/algebra/basis.h"
 #include "core/algebra/basis_string.h"
+#include "core/algebra/bit_tricks.h"
 #include "core/base/error.h"
 #include "majorana/majorana_monomial.h"
 
 namespace quivex {
 
-// Packs the 32 even-position bits of x into the low half in order (bit 2i -> bit i); the high
-// half of the result is zero. The same as a parallel bit extract with mask 0x5555...5555.
-constexpr uint64_t gather_even(uint64_t x) {
-  x &= 0x5555555555555555ull;
-  x = (x | (x >> 1)) & 0x3333333333333333ull;
-  x = (x | (x >> 2)) & 0x0f0f0f0f0f0f0f0full;
-  x = (x | (x >> 4)) & 0x00ff00ff00ff00ffull;
-  x = x | (x >> 8);
-  return (x & 0xffffull) | ((x >> 16) & 0xffff0000ull);
-}
-
-// Word i of the two site planes of a key (sites 64i .. 64i+63, from key words 2i and 2i+1):
-// bit k of x_bits is mode 2k, bit k of y_bits is mode 2k+1. Words past ceil(W/2) are empty.
+/// Word i of the two site planes of a key (sites 64i .. 64i+63, from key words 2i and 2i+1):
+/// bit k of x_bits is mode 2k, bit k of y_bits is mode 2k+1. Words past ceil(W/2) are empty.
 struct SitePlaneWord {
   uint64_t x_bits;
   uint64_t y_bits;
@@ -51,23 +41,11 @@ SitePlaneWord site_plane_word(const BasisString<W>& m, size_t i) {
   return SitePlaneWord{gather_even(lo) | (gather_even(hi) << 32), gather_even(lo >> 1) | (gather_even(hi >> 1) << 32)};
 }
 
-namespace detail {
-
-// The sites of plane word i that lie below n_sites.
-constexpr uint64_t live_plane_word(size_t i, size_t n_sites) {
-  const size_t base = 64 * i;
-  if (n_sites <= base) return 0;
-  const size_t n = n_sites - base;
-  return n >= 64 ? ~uint64_t{0} : (uint64_t{1} << n) - 1;
-}
-
-}  // namespace detail
-
-// Jordan-Wigner weight of a key over n_sites sites. A site below n_sites counts when it holds
-// exactly one mode, or when its occupancy differs from the parity of the half-occupied sites
-// above it (a surviving or a bare Z); a site at or above n_sites counts when it holds a mode.
-// The parity above a site is the total parity XOR the inclusive prefix parity, computed per
-// word with a shift-XOR prefix and a carry between words.
+/// Jordan-Wigner weight of a key over n_sites sites. A site below n_sites counts when it holds
+/// exactly one mode, or when its occupancy differs from the parity of the half-occupied sites
+/// above it (a surviving or a bare Z); a site at or above n_sites counts when it holds a mode.
+/// The parity above a site is the total parity XOR the inclusive prefix parity, computed per
+/// word with a shift-XOR prefix and a carry between words.
 template <size_t W>
 uint32_t jw_weight(const BasisString<W>& m, size_t n_sites) {
   if (n_sites == 0) return 0;
@@ -79,8 +57,8 @@ uint32_t jw_weight(const BasisString<W>& m, size_t n_sites) {
     const SitePlaneWord planes = site_plane_word(m, i);
     const uint64_t single = planes.x_bits ^ planes.y_bits;
     const uint64_t occupied = planes.x_bits | planes.y_bits;
-    const uint64_t live = detail::live_plane_word(i, n_sites);
-    const uint64_t prefix = detail::prefix_xor(single) ^ carry;
+    const uint64_t live = low_mask_from(n_sites, 64 * i);
+    const uint64_t prefix = prefix_xor(single) ^ carry;
     carry ^= (std::popcount(single) & 1) ? ~uint64_t{0} : 0;
     const uint64_t above = (prefix ^ odd_single) & live;
     weight += static_cast<uint32_t>(std::popcount(single | (occupied ^ above)));
@@ -88,7 +66,7 @@ uint32_t jw_weight(const BasisString<W>& m, size_t n_sites) {
   return weight;
 }
 
-// The prepared generator of one rotation: the context stands for sign * P(gen).
+/// The prepared generator of one rotation: the context stands for sign * P(gen).
 template <size_t W>
 struct MajoranaGenContext {
   BasisString<W> gen;
@@ -108,27 +86,27 @@ struct MajoranaAlgebra : BasisDefaults<MajoranaAlgebra> {
     return MajoranaGenContext<W>{gen, len, (len & 1) != 0, sign};
   }
 
-  // A * B = (-1)^(|A||B| - |A & B|) B * A.
+  /// A * B = (-1)^(|A||B| - |A & B|) B * A.
   template <size_t W>
   static bool anticommutes(const MajoranaGenContext<W>& ctx, const BasisString<W>& s) {
     const uint32_t own = ctx.gen_len_odd ? s.count() : 0;
     return ((own + ctx.gen.count_and(s)) & 1u) != 0;
   }
 
-  // The scan XORs the inverted-index columns of exactly the generator's modes.
+  /// The scan XORs the inverted-index columns of exactly the generator's modes.
   template <size_t W>
   static const BasisString<W>& fold_generator(const MajoranaGenContext<W>& ctx) {
     return ctx.gen;
   }
 
-  // For an odd generator the parity of the row's own mode count enters the scan's test.
+  /// For an odd generator the parity of the row's own mode count enters the scan's test.
   template <size_t W>
   static bool uses_row_parity(const MajoranaGenContext<W>& ctx) {
     return ctx.gen_len_odd;
   }
 
-  // gen * s: sorting the concatenated modes costs one sign per generator mode above a key
-  // mode, equal modes square to one, and the Hermitian prefactors give i^(r_a + r_b - r_c).
+  /// gen * s: sorting the concatenated modes costs one sign per generator mode above a key
+  /// mode, equal modes square to one, and the Hermitian prefactors give i^(r_a + r_b - r_c).
   template <size_t W>
   static std::pair<BasisString<W>, Phase> product(const MajoranaGenContext<W>& ctx, const BasisString<W>& s) {
     const BasisString<W> child = ctx.gen ^ s;
@@ -143,10 +121,10 @@ struct MajoranaAlgebra : BasisDefaults<MajoranaAlgebra> {
     return jw_weight(s, static_cast<size_t>(n_units));
   }
 
-  // Expectation value in a Fock state (bit k of `fock` = site k occupied, missing words
-  // empty): 0 when a site below n_units holds one mode, else (-1)^(c/2) * prod(2 n_k - 1)
-  // over the c paired sites. Sites at or above n_units are not looked at; n_units beyond the
-  // key's 32*W sites is a broken invariant.
+  /// Expectation value in a Fock state (bit k of `fock` = site k occupied, missing words
+  /// empty): 0 when a site below n_units holds one mode, else (-1)^(c/2) * prod(2 n_k - 1)
+  /// over the c paired sites. Sites at or above n_units are not looked at; n_units beyond the
+  /// key's 32*W sites is a broken invariant.
   template <size_t W>
   static double trace(const BasisString<W>& s, uint64_t n_units, std::span<const uint64_t> fock) {
     QUIVEX_ENSURE(n_units <= 32 * W, "Majorana trace: site count exceeds the key width");
@@ -154,7 +132,7 @@ struct MajoranaAlgebra : BasisDefaults<MajoranaAlgebra> {
     uint32_t empty_pairs = 0;
     for (size_t i = 0; i < kSitePlaneWords<W>; ++i) {
       const SitePlaneWord planes = site_plane_word(s, i);
-      const uint64_t live = detail::live_plane_word(i, static_cast<size_t>(n_units));
+      const uint64_t live = low_mask_from(n_units, 64 * i);
       if (((planes.x_bits ^ planes.y_bits) & live) != 0) return 0.0;
       const uint64_t both = planes.x_bits & planes.y_bits & live;
       const uint64_t occupied = i < fock.size() ? fock[i] : 0;
@@ -164,8 +142,8 @@ struct MajoranaAlgebra : BasisDefaults<MajoranaAlgebra> {
     return ((paired / 2 + empty_pairs) & 1u) != 0 ? -1.0 : 1.0;
   }
 
-  // The conversions of the value type, also reachable as majorana::to_basis_string and
-  // majorana::from_basis_string.
+  /// The conversions of the value type, also reachable as majorana::to_basis_string and
+  /// majorana::from_basis_string.
   template <size_t W>
   static BasisString<W> to_basis_string(const MajoranaMonomial& term);
   template <size_t W>
@@ -174,8 +152,8 @@ struct MajoranaAlgebra : BasisDefaults<MajoranaAlgebra> {
 
 namespace majorana {
 
-// Engine key of a monomial: mode words copied as they are; words at or above W (modes at or
-// above 64*W) do not reach the key. n_modes and the derived fields are not read.
+/// Engine key of a monomial: mode words copied as they are; words at or above W (modes at or
+/// above 64*W) do not reach the key. n_modes and the derived fields are not read.
 template <size_t W>
 BasisString<W> to_basis_string(const MajoranaMonomial& term) {
   BasisString<W> key{};
@@ -185,8 +163,8 @@ BasisString<W> to_basis_string(const MajoranaMonomial& term) {
   return key;
 }
 
-// The monomial of a key on n_modes modes: key bits at or above n_modes are dropped, the
-// derived fields computed as by MajoranaMonomial::from_modes.
+/// The monomial of a key on n_modes modes: key bits at or above n_modes are dropped, the
+/// derived fields computed as by MajoranaMonomial::from_modes.
 template <size_t W>
 MajoranaMonomial from_basis_string(const BasisString<W>& key, uint64_t n_modes) {
   std::array<uint64_t, W> words{};

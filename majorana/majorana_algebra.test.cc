@@ -134,16 +134,6 @@ static_assert(Basis<MajoranaAlgebra, 1> && Basis<MajoranaAlgebra, 2> && Basis<Ma
               Basis<MajoranaAlgebra, 64>);
 static_assert(TermBasis<MajoranaBasis>);
 
-TEST(GatherEven, PacksTheEvenBitsInOrder) {
-  std::mt19937_64 rng(1);
-  for (int trial = 0; trial < 200; ++trial) {
-    const uint64_t x = trial == 0 ? ~uint64_t{0} : rng();
-    uint64_t expected = 0;
-    for (int i = 0; i < 32; ++i) expected |= ((x >> (2 * i)) & 1) << i;
-    ASSERT_EQ(gather_even(x), expected) << std::hex << x;
-  }
-}
-
 // Every pair of monomials on three sites against the dense operators, for the key-level
 // product and for the value type.
 TEST(MajoranaDense, EveryProductOnThreeSites) {

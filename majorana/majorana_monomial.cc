@@ -3,38 +3,26 @@
 #include <immintrin.h>
 
 #include <algorithm>
-#include <boost/container/small_vector.hpp>
 
+#include "core/algebra/bit_tricks.h"
 #include "core/algebra/cpu.h"
-#include "core/base/error.h"
 #include "core/algebra/hasher.h"
-#include "majorana/majorana_algebra.h"
+#include "core/base/error.h"
 
 namespace quivex {
 
 namespace {
 
-// Scratch words for the value-type routines: inline up to 512 bits, like most masks.
-using Scratch = boost::container::small_vector<uint64_t, 8>;
-
 uint64_t word_at(std::span<const uint64_t> words, size_t i) { return i < words.size() ? words[i] : 0; }
 
 uint64_t ceil_div64(uint64_t n) { return n / 64 + (n % 64 != 0 ? 1 : 0); }
-
-// Sites [base, base + span) that lie below n_sites, as a mask of `span` low bits (span <= 64).
-uint64_t live_sites(uint64_t base, unsigned span, uint64_t n_sites) {
-  if (n_sites <= base) return 0;
-  const uint64_t n = n_sites - base;
-  const uint64_t full = span == 64 ? ~uint64_t{0} : (uint64_t{1} << span) - 1;
-  return n >= span ? full : (uint64_t{1} << n) - 1;
-}
 
 // True when every site k < n_sites holds both or neither of its modes. Sites past the stored
 // words hold nothing, so only the stored words are looked at, whatever n_sites is.
 bool sites_paired(std::span<const uint64_t> modes, uint64_t n_sites) {
   for (size_t i = 0; i < modes.size(); ++i) {
     const uint64_t w = modes[i];
-    const uint64_t differ = gather_even(w ^ (w >> 1)) & live_sites(32 * uint64_t{i}, 32, n_sites);
+    const uint64_t differ = gather_even(w ^ (w >> 1)) & low_mask_from(n_sites, 32 * uint64_t{i}) & 0xFFFFFFFFull;
     if (differ != 0) return false;
   }
   return true;
@@ -44,6 +32,74 @@ bool sites_paired(std::span<const uint64_t> modes, uint64_t n_sites) {
 // and 2i+1, so nothing past half the mode words (rounded up) is ever set.
 size_t compressed_words(size_t mode_words, uint64_t n_qubits) {
   return static_cast<size_t>(std::min<uint64_t>(ceil_div64(n_qubits), (mode_words + 1) / 2));
+}
+
+// Word i of p's constant continuation: the sites of that word below n_qubits when the
+// continuation is set.
+uint64_t continuation_word(bool tail, uint64_t n_qubits, size_t i) {
+  return tail ? low_mask_from(n_qubits, 64 * uint64_t{i}) : 0;
+}
+
+// Brings p's words into their held form, which is unique: when the words reach the last
+// site below n_qubits, the continuation is that site's bit; trailing words that the
+// continuation gives anyway are dropped (zero words when it is clear). A continuation that
+// would follow a zero word (a p read from a term store that breaks off below its
+// continuation) is written out instead, so any p can be held.
+Bitset settle_p(SmallWords words, bool& tail, uint64_t n_qubits) {
+  if (n_qubits == 0) {
+    tail = false;
+  } else if (64 * uint64_t{words.size()} >= n_qubits) {
+    tail = ((words[(n_qubits - 1) / 64] >> ((n_qubits - 1) % 64)) & 1) != 0;
+  }
+  while (!words.empty() && words.back() == continuation_word(tail, n_qubits, words.size() - 1)) {
+    words.pop_back();
+  }
+  if (tail && !words.empty() && words.back() == 0) {
+    const size_t held = words.size();
+    words.resize(std::max<size_t>(held, ceil_div64(n_qubits)));
+    for (size_t i = held; i < words.size(); ++i) words[i] = continuation_word(true, n_qubits, i);
+    tail = false;
+  }
+  return Bitset::from_words(std::move(words));
+}
+
+// Word i of a held p with its continuation.
+uint64_t p_word(std::span<const uint64_t> p, bool tail, uint64_t n_qubits, size_t i) {
+  return i < p.size() ? p[i] : continuation_word(tail, n_qubits, i);
+}
+
+// The prefix parity of the site set `single` in held form: bit k < n_qubits is the parity of
+// single's bits 0..k, a bit at or above n_qubits single's own. Past single's words the
+// parity no longer changes, so it is the continuation: one pass over single's words,
+// whatever n_qubits is.
+Bitset prefix_parity(std::span<const uint64_t> single, uint64_t n_qubits, bool& tail) {
+  SmallWords p(single.size());
+  uint64_t carry = 0;  // all ones when the words below hold an odd number of single sites
+  for (size_t i = 0; i < single.size(); ++i) {
+    const uint64_t live = low_mask_from(n_qubits, 64 * uint64_t{i});
+    const uint64_t prefix = prefix_xor(single[i]) ^ carry;
+    carry ^= (std::popcount(single[i]) & 1) ? ~uint64_t{0} : 0;
+    p[i] = (prefix & live) | (single[i] & ~live);
+  }
+  tail = carry != 0;
+  return settle_p(std::move(p), tail, n_qubits);
+}
+
+// |single | (occupied ^ q)| over the sites, q being p (with its continuation) when the
+// number of half-occupied sites is even and its complement below n_qubits otherwise. Past
+// the held words single and occupied are empty and q is constant, so those sites are
+// counted at once.
+uint32_t site_weight(std::span<const uint64_t> single, std::span<const uint64_t> occupied,
+                     std::span<const uint64_t> p, bool tail, uint64_t n_qubits) {
+  const bool odd = (popcount_words(single) & 1u) != 0;
+  const size_t n = std::max({single.size(), occupied.size(), p.size()});
+  uint64_t weight = 0;
+  for (size_t i = 0; i < n; ++i) {
+    const uint64_t q = p_word(p, tail, n_qubits, i) ^ (odd ? low_mask_from(n_qubits, 64 * uint64_t{i}) : 0);
+    weight += static_cast<uint64_t>(std::popcount(word_at(single, i) | (word_at(occupied, i) ^ q)));
+  }
+  if (tail != odd && n_qubits > 64 * uint64_t{n}) weight += n_qubits - 64 * uint64_t{n};
+  return static_cast<uint32_t>(weight);
 }
 
 }  // namespace
@@ -81,32 +137,32 @@ void compress_to_qubits_words(std::span<const uint64_t> modes, unsigned offset, 
 
 Bitset compress_to_qubits(const Bitset& modes, uint64_t n_qubits, unsigned offset) {
   const auto words = modes.as_words();
-  Scratch out(compressed_words(words.size(), n_qubits), 0);
-  compress_to_qubits_words(words, offset, out);
-  return Bitset::from_slice(out);
+  SmallWords out(compressed_words(words.size(), n_qubits));
+  compress_to_qubits_words(words, offset, out.span());
+  return Bitset::from_words(std::move(out));
 }
 
 std::pair<Bitset, Bitset> MajoranaMonomial::compress_single_occupied(const Bitset& modes, uint64_t n_qubits) {
   const auto words = modes.as_words();
   const size_t n = compressed_words(words.size(), n_qubits);
-  Scratch x(n, 0);
-  Scratch y(n, 0);
-  compress_to_qubits_words(words, 0, x);
-  compress_to_qubits_words(words, 1, y);
+  SmallWords x(n);
+  SmallWords y(n);
+  compress_to_qubits_words(words, 0, x.span());
+  compress_to_qubits_words(words, 1, y.span());
   for (size_t i = 0; i < n; ++i) {
     const uint64_t occupied = x[i] | y[i];
     x[i] ^= y[i];  // single
     y[i] = occupied;
   }
-  return {Bitset::from_slice(x), Bitset::from_slice(y)};
+  return {Bitset::from_words(std::move(x)), Bitset::from_words(std::move(y))};
 }
 
 Bitset MajoranaMonomial::scan_p(const Bitset& single, uint64_t n_qubits, const Bitset& qubit_mask) {
   const auto s = single.as_words();
   const auto m = qubit_mask.as_words();
   const size_t n = std::max(s.size(), m.size());
-  Scratch p(s.begin(), s.end());
-  p.resize(n, 0);
+  SmallWords p(s);
+  p.resize(n);
   // p ^= (p << shift) & mask, in place from the top word down: each word reads only words
   // below it (or itself), which still hold the values from before this pass.
   for (uint64_t shift = 1; shift < n_qubits; shift *= 2) {
@@ -119,7 +175,7 @@ Bitset MajoranaMonomial::scan_p(const Bitset& single, uint64_t n_qubits, const B
       p[i] ^= shifted & m[i];
     }
   }
-  return Bitset::from_slice(p);
+  return Bitset::from_words(std::move(p));
 }
 
 uint32_t MajoranaMonomial::weight_from_parts(const Bitset& single, const Bitset& occupied, const Bitset& p,
@@ -140,31 +196,47 @@ uint32_t MajoranaMonomial::weight_from_parts(const Bitset& single, const Bitset&
   return weight;
 }
 
-std::pair<uint32_t, Bitset> MajoranaMonomial::weight_and_p_for(const Bitset& modes, uint64_t n_modes) {
+MajoranaMonomial::DerivedFields MajoranaMonomial::weight_and_p_for(const Bitset& modes, uint64_t n_modes) {
   const uint64_t n_qubits = n_modes >> 1;
-  if (n_qubits == 0) return {0, Bitset()};
-  const Bitset qubit_mask = Bitset::all_ones_upto(n_qubits);
+  if (n_qubits == 0) return {};
   auto [single, occupied] = compress_single_occupied(modes, n_qubits);
-  Bitset p = scan_p(single, n_qubits, qubit_mask);
-  const uint32_t weight = weight_from_parts(single, occupied, p, qubit_mask);
-  return {weight, std::move(p)};
+  DerivedFields out;
+  out.p = prefix_parity(single.as_words(), n_qubits, out.p_tail);
+  out.weight = site_weight(single.as_words(), occupied.as_words(), out.p.as_words(), out.p_tail, n_qubits);
+  return out;
 }
 
 uint32_t MajoranaMonomial::compute_weight_for(const Bitset& modes, uint64_t n_modes) {
-  return weight_and_p_for(modes, n_modes).first;
+  return weight_and_p_for(modes, n_modes).weight;
 }
 
 MajoranaMonomial::MajoranaMonomial(Bitset modes_in, uint64_t n_modes_in, bool is_number_preserving_in)
     : modes(std::move(modes_in)), n_modes(n_modes_in), is_number_preserving(is_number_preserving_in) {
-  auto [w, parity] = weight_and_p_for(modes, n_modes);
-  weight = w;
-  p = std::move(parity);
+  DerivedFields d = weight_and_p_for(modes, n_modes);
+  weight = d.weight;
+  p = std::move(d.p);
+  p_tail = d.p_tail;
 }
 
 MajoranaMonomial MajoranaMonomial::from_modes(Bitset modes, uint64_t n_modes) {
   const bool paired = sites_paired(modes.as_words(), n_modes >> 1);
   MajoranaMonomial m(std::move(modes), n_modes, paired);
   return m;
+}
+
+bool MajoranaMonomial::p_bit(uint64_t k) const {
+  return k < 64 * uint64_t{p.num_words()} ? p.bit(k) : p_tail && k < (n_modes >> 1);
+}
+
+Bitset MajoranaMonomial::full_p() const {
+  const uint64_t n_qubits = n_modes >> 1;
+  const auto held = p.as_words();
+  SmallWords words(held);
+  if (p_tail) {
+    words.resize(std::max<size_t>(held.size(), ceil_div64(n_qubits)));
+    for (size_t i = held.size(); i < words.size(); ++i) words[i] = continuation_word(true, n_qubits, i);
+  }
+  return Bitset::from_words(std::move(words));
 }
 
 std::pair<Phase, MajoranaMonomial> MajoranaMonomial::matmul_internal(const MajoranaMonomial& other) const {
@@ -176,17 +248,25 @@ std::pair<Phase, MajoranaMonomial> MajoranaMonomial::matmul_internal(const Major
     product.weight = 0;
   } else if (other.n_modes == n_modes) {
     // The prefix parity is linear in the mode set, so for factors of one system the
-    // product's p is the XOR of theirs and needs no scan.
-    const Bitset qubit_mask = Bitset::all_ones_upto(n_qubits);
+    // product's p is the XOR of theirs (continuations included) and needs no scan.
+    const auto a = p.as_words();
+    const auto b = other.p.as_words();
+    SmallWords x(std::max(a.size(), b.size()));
+    for (size_t i = 0; i < x.size(); ++i) {
+      x[i] = p_word(a, p_tail, n_qubits, i) ^ p_word(b, other.p_tail, n_qubits, i);
+    }
+    product.p_tail = p_tail != other.p_tail;
+    product.p = settle_p(std::move(x), product.p_tail, n_qubits);
     auto [single, occupied] = compress_single_occupied(product.modes, n_qubits);
-    product.p = p ^ other.p;
-    product.weight = weight_from_parts(single, occupied, product.p, qubit_mask);
+    product.weight = site_weight(single.as_words(), occupied.as_words(), product.p.as_words(), product.p_tail,
+                                 n_qubits);
   } else {
     // A factor of another size carries p cut at its own site count, so the XOR would not be
     // the product's prefix parity; derive it afresh so that equal monomials weigh alike.
-    auto [w, parity] = weight_and_p_for(product.modes, n_modes);
-    product.weight = w;
-    product.p = std::move(parity);
+    DerivedFields d = weight_and_p_for(product.modes, n_modes);
+    product.weight = d.weight;
+    product.p = std::move(d.p);
+    product.p_tail = d.p_tail;
   }
   product.is_number_preserving = sites_paired(product.modes.as_words(), n_qubits);
 
@@ -219,7 +299,7 @@ double MajoranaMonomial::trace_fock_state_impl(const Bitset& fock_state) const {
   // Plane word i holds sites 64i..64i+63, taken from mode words 2i and 2i+1; sites past the
   // stored words hold no modes and contribute nothing.
   for (size_t i = 0; 2 * i < w.size(); ++i) {
-    const uint64_t live = live_sites(64 * uint64_t{i}, 64, n_sites);
+    const uint64_t live = low_mask_from(n_sites, 64 * uint64_t{i});
     if (live == 0) break;
     const uint64_t lo = w[2 * i];
     const uint64_t hi = word_at(w, 2 * i + 1);
@@ -256,22 +336,35 @@ MajoranaMonomial MajoranaBasis::term_from_planes(std::span<const uint64_t> plane
                                                  uint64_t n_units) {
   MajoranaMonomial m;
   m.modes = Bitset::from_slice(plane0);
-  m.p = Bitset::from_slice(plane1);
   m.n_modes = n_units;
   const uint64_t n_qubits = n_units / 2;
-  if (n_qubits == 0) {
-    m.weight = 0;
-  } else {
-    const auto [single, occupied] = MajoranaMonomial::compress_single_occupied(m.modes, n_qubits);
-    m.weight = MajoranaMonomial::weight_from_parts(single, occupied, m.p, Bitset::all_ones_upto(n_qubits));
-  }
+  // p as stored: every site below n_qubits explicit, then settled into its held form with
+  // the continuation its half-occupied sites imply.
+  const auto [single, occupied] = MajoranaMonomial::compress_single_occupied(m.modes, n_qubits);
+  size_t stored = plane1.size();
+  while (stored > 0 && plane1[stored - 1] == 0) --stored;
+  SmallWords p(plane1.first(stored));
+  p.resize(std::max<size_t>(stored, ceil_div64(n_qubits)));
+  m.p_tail = (single.count_ones() & 1u) != 0;
+  m.p = settle_p(std::move(p), m.p_tail, n_qubits);
+  m.weight = n_qubits == 0 ? 0
+                           : site_weight(single.as_words(), occupied.as_words(), m.p.as_words(), m.p_tail, n_qubits);
   m.is_number_preserving = sites_paired(m.modes.as_words(), n_qubits);
   return m;
 }
 
 void MajoranaBasis::term_into_planes(const MajoranaMonomial& term, uint64_t /*n_units*/, std::span<uint64_t> out0,
                                      std::span<uint64_t> out1) {
-  write_planes(term.modes.as_words(), term.p.as_words(), out0, out1);
+  // The continuation is written out: a plane holds every bit of p.
+  const uint64_t n_qubits = term.n_modes >> 1;
+  const auto held = term.p.as_words();
+  const size_t p_words = term.p_tail ? std::max<size_t>(held.size(), ceil_div64(n_qubits)) : held.size();
+  if (p_words > out1.size()) {
+    throw Error(ErrorKind::Value, "term of " + std::to_string(p_words) + " words does not fit a plane of " +
+                                      std::to_string(out1.size()) + " words");
+  }
+  write_planes(term.modes.as_words(), held, out0, out1);
+  for (size_t i = held.size(); i < p_words; ++i) out1[i] = continuation_word(true, n_qubits, i);
 }
 
 uint32_t MajoranaBasis::weight_sparse(std::span<const uint32_t> row, uint64_t plane_span, uint64_t n_units) {

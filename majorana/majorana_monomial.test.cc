@@ -145,10 +145,50 @@ TEST(MajoranaMonomialWeight, WideRandomMonomialsMatchTheJordanWignerImage) {
       bool parity = false;
       for (uint64_t k = 0; k < n_modes / 2; ++k) {
         parity ^= modes.bit(2 * k) != modes.bit(2 * k + 1);
-        ASSERT_EQ(mono.p.bit(k), parity) << n_modes << " site " << k;
+        ASSERT_EQ(mono.p_bit(k), parity) << n_modes << " site " << k;
       }
     }
   }
+}
+
+TEST(MajoranaMonomialWeight, HeldParityIsTheScanOverAllSites) {
+  std::mt19937_64 rng(11);
+  for (uint64_t n_modes : {4ull, 130ull, 1000ull, 5000ull}) {
+    for (double density : {0.001, 0.02, 0.5}) {
+      // Modes only in the low part of the system, so that p has a long continuation.
+      const Bitset modes = random_bits(rng, std::min<uint64_t>(n_modes, 300), density);
+      const MajoranaMonomial mono = MajoranaMonomial::from_modes(modes, n_modes);
+      const uint64_t n_qubits = n_modes / 2;
+      const Bitset mask = Bitset::all_ones_upto(n_qubits);
+      const auto [single, occupied] = MajoranaMonomial::compress_single_occupied(modes, n_qubits);
+      const Bitset p = MajoranaMonomial::scan_p(single, n_qubits, mask);
+      ASSERT_EQ(mono.full_p(), p) << n_modes;
+      ASSERT_LE(mono.p.num_words(), single.num_words()) << n_modes;
+      ASSERT_EQ(mono.weight, MajoranaMonomial::weight_from_parts(single, occupied, p, mask)) << n_modes;
+    }
+  }
+}
+
+TEST(MajoranaMonomialWeight, CostFollowsTheModesNotTheSystemSize) {
+  // Without the held form each of these needs gigabytes (or more) for p and the site mask.
+  const uint64_t huge = uint64_t{1} << 40;
+  const MajoranaMonomial lone(bits({1}), huge);
+  EXPECT_EQ(lone.weight, 1u);
+  EXPECT_TRUE(lone.p.is_zero() && lone.p_tail);
+  EXPECT_TRUE(lone.p_bit(huge / 2 - 1));
+  EXPECT_FALSE(lone.p_bit(huge / 2));
+  const MajoranaMonomial empty(Bitset(), huge);
+  EXPECT_EQ(empty.weight, 0u);
+  EXPECT_FALSE(empty.p_tail);
+  // gamma_1 at the top site has a Z on every site below it.
+  const uint64_t sites = uint64_t{1} << 20;
+  const MajoranaMonomial top(bits({1}).shl(2 * sites - 1), 2 * sites);
+  EXPECT_EQ(top.weight, sites);
+  const auto [phase, product] = lone.matmul_internal(MajoranaMonomial(bits({2}), huge));
+  EXPECT_EQ(product.modes, bits({3}));
+  EXPECT_EQ(product.weight, 1u);
+  EXPECT_TRUE(product.p.is_zero() && !product.p_tail);
+  EXPECT_EQ(lone.resulting_weight(MajoranaMonomial(bits({4}), huge)), 2u);
 }
 
 TEST(MajoranaMonomialWeight, WorkedExamples) {
@@ -246,6 +286,7 @@ TEST(MajoranaMonomial, EqualSystemsKeepTheXorOfTheCachedParities) {
   // a product with a factor of the same size XORs the parities as they are.
   MajoranaMonomial odd(bits({1}), 4);
   odd.p = Bitset();
+  odd.p_tail = false;
   const MajoranaMonomial identity(Bitset(), 4);
   const auto [phase, m] = odd.matmul_internal(identity);
   EXPECT_TRUE(m.p.is_zero());

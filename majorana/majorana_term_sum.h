@@ -19,7 +19,13 @@ struct MajoranaTerms {
   static constexpr bool kKeyUsesPlane1 = false;
 
   static uint64_t n_units(const MajoranaMonomial& t) { return t.n_modes; }
-  static TermWords words(const MajoranaMonomial& t) { return {t.n_modes, t.modes.as_words(), t.p.as_words()}; }
+  /// Plane 1 is p written out; a monomial whose p continues past its held words writes it
+  /// into `scratch`, which must outlive the result.
+  static TermWords words(const MajoranaMonomial& t, Bitset& scratch) {
+    if (!t.p_tail) return {t.n_modes, t.modes.as_words(), t.p.as_words()};
+    scratch = t.full_p();
+    return {t.n_modes, t.modes.as_words(), scratch.as_words()};
+  }
   /// Bytes of the term-file key of a term of n modes: ceil(n/8).
   static uint64_t record_len(uint64_t n) { return n / 8 + (n % 8 != 0); }
 };

@@ -13,6 +13,7 @@
 
 #include "core/algebra/basis.h"
 #include "core/algebra/basis_string.h"
+#include "core/algebra/bit_tricks.h"
 #include "pauli/pauli_string.h"
 
 namespace quivex {
@@ -25,7 +26,7 @@ struct PauliGenContext {
   double sign;
 };
 
-// Qubits on which m is Y.
+/// Qubits on which m is Y.
 template <size_t W>
 int32_t count_y_sites(const BasisString<W>& m) {
   uint32_t c = 0;
@@ -37,7 +38,7 @@ int32_t count_y_sites(const BasisString<W>& m) {
   return static_cast<int32_t>(c);
 }
 
-// Qubits where a has its Z bit and b its X bit.
+/// Qubits where a has its Z bit and b its X bit.
 template <size_t W>
 int32_t count_z_and_x(const BasisString<W>& a, const BasisString<W>& b) {
   uint32_t c = 0;
@@ -46,37 +47,6 @@ int32_t count_z_and_x(const BasisString<W>& a, const BasisString<W>& b) {
   return static_cast<int32_t>(c);
 }
 
-namespace pauli_detail {
-
-// Bit i of v to bit 2i (32 bits spread over a word).
-inline uint64_t spread_even(uint64_t v) {
-  v &= 0xFFFFFFFFull;
-  v = (v | (v << 16)) & 0x0000FFFF0000FFFFull;
-  v = (v | (v << 8)) & 0x00FF00FF00FF00FFull;
-  v = (v | (v << 4)) & 0x0F0F0F0F0F0F0F0Full;
-  v = (v | (v << 2)) & 0x3333333333333333ull;
-  v = (v | (v << 1)) & 0x5555555555555555ull;
-  return v;
-}
-
-// Bit 2i of v to bit i (the inverse of spread_even; odd bits are dropped).
-inline uint64_t pack_even(uint64_t v) {
-  v &= 0x5555555555555555ull;
-  v = (v | (v >> 1)) & 0x3333333333333333ull;
-  v = (v | (v >> 2)) & 0x0F0F0F0F0F0F0F0Full;
-  v = (v | (v >> 4)) & 0x00FF00FF00FF00FFull;
-  v = (v | (v >> 8)) & 0x0000FFFF0000FFFFull;
-  v = (v | (v >> 16)) & 0x00000000FFFFFFFFull;
-  return v;
-}
-
-// Bits 0 .. n-1 of the 64-bit word that starts at bit `base`.
-inline uint64_t low_mask_from(uint64_t n, uint64_t base) {
-  if (n <= base) return 0;
-  return n - base >= 64 ? ~uint64_t{0} : (uint64_t{1} << (n - base)) - 1;
-}
-
-}  // namespace pauli_detail
 
 struct PauliAlgebra : BasisDefaults<PauliAlgebra> {
   static constexpr BasisKind kind = BasisKind::Pauli;
@@ -88,7 +58,7 @@ struct PauliAlgebra : BasisDefaults<PauliAlgebra> {
     return PauliGenContext<W>{gen, gen.pair_swap(), count_y_sites(gen), sign};
   }
 
-  // Odd symplectic product: the common positions of the key and the pair-swapped generator.
+  /// Odd symplectic product: the common positions of the key and the pair-swapped generator.
   template <size_t W>
   static bool anticommutes(const PauliGenContext<W>& ctx, const BasisString<W>& string) {
     return string.parity_and(ctx.fold_gen);
@@ -99,15 +69,15 @@ struct PauliAlgebra : BasisDefaults<PauliAlgebra> {
     return ctx.fold_gen;
   }
 
-  // The row parity of the inverted index never enters the Pauli test.
+  /// The row parity of the inverted index never enters the Pauli test.
   template <size_t W>
   static bool uses_row_parity(const PauliGenContext<W>&) {
     return false;
   }
 
-  // P(G) P(S) = i^k P(G ^ S), k = 2 zx(G, S) + y(S) + y(G) - y(G ^ S). Only k mod 4 matters,
-  // and mod 4 that is y(G) + (y(S) + y(C)) + 2 * ((zx + y(C)) mod 2): one popcount per word
-  // for y(S) + y(C) (packed into the even and odd bits of one word) and a single parity.
+  /// P(G) P(S) = i^k P(G ^ S), k = 2 zx(G, S) + y(S) + y(G) - y(G ^ S). Only k mod 4 matters,
+  /// and mod 4 that is y(G) + (y(S) + y(C)) + 2 * ((zx + y(C)) mod 2): one popcount per word
+  /// for y(S) + y(C) (packed into the even and odd bits of one word) and a single parity.
   template <size_t W>
   static std::pair<BasisString<W>, Phase> product(const PauliGenContext<W>& ctx, const BasisString<W>& string) {
     BasisString<W> child;
@@ -129,14 +99,14 @@ struct PauliAlgebra : BasisDefaults<PauliAlgebra> {
     return {child, signed_i_pow(static_cast<int32_t>(k & 3u), ctx.sign)};
   }
 
-  // Non-identity qubits; the unit count plays no part.
+  /// Non-identity qubits; the unit count plays no part.
   template <size_t W>
   static uint32_t weight(const BasisString<W>& string, uint64_t /*n_units*/) {
     return string.support();
   }
 
-  // 0 for any X or Y; otherwise -1 to the number of occupied qubits carrying Z. Qubits past
-  // the given Fock words are unoccupied.
+  /// 0 for any X or Y; otherwise -1 to the number of occupied qubits carrying Z. Qubits past
+  /// the given Fock words are unoccupied.
   template <size_t W>
   static double trace(const BasisString<W>& string, uint64_t /*n_units*/, std::span<const uint64_t> fock) {
     static constexpr double kSign[2] = {1.0, -1.0};
@@ -149,7 +119,7 @@ struct PauliAlgebra : BasisDefaults<PauliAlgebra> {
       // Key word i holds qubits 32i .. 32i+31, half of Fock word i/2.
       const size_t fw = i / 2;
       const uint64_t occ = fw < fock.size() ? (fock[fw] >> (32 * (i & 1))) & 0xFFFFFFFFull : 0;
-      parity ^= pauli_detail::pack_even(w >> 1) & occ;
+      parity ^= gather_even(w >> 1) & occ;
     }
     if (any_x != 0) return 0.0;
     return kSign[std::popcount(parity) & 1];
@@ -163,17 +133,16 @@ struct PauliAlgebra : BasisDefaults<PauliAlgebra> {
 
 namespace pauli {
 
-// Qubit q < term.n_qubits: X to key bit 2q, Z to 2q+1; bits at or above n_qubits are ignored.
-// A non-identity qubit that does not fit the key (q >= 32*W) is an internal failure.
+/// Qubit q < term.n_qubits: X to key bit 2q, Z to 2q+1; bits at or above n_qubits are ignored.
+/// A non-identity qubit that does not fit the key (q >= 32*W) is an internal failure.
 template <size_t W>
 BasisString<W> to_basis_string(const PauliString& term) {
-  using pauli_detail::spread_even;
   BasisString<W> key{};
   const auto xs = term.x.as_words();
   const auto zs = term.z.as_words();
   const size_t n_words = std::max(xs.size(), zs.size());
   for (size_t i = 0; i < n_words; ++i) {
-    const uint64_t mask = pauli_detail::low_mask_from(term.n_qubits, 64 * static_cast<uint64_t>(i));
+    const uint64_t mask = low_mask_from(term.n_qubits, 64 * static_cast<uint64_t>(i));
     if (mask == 0) break;
     const uint64_t xw = (i < xs.size() ? xs[i] : 0) & mask;
     const uint64_t zw = (i < zs.size() ? zs[i] : 0) & mask;
@@ -189,19 +158,18 @@ BasisString<W> to_basis_string(const PauliString& term) {
   return key;
 }
 
-// Key bits of qubits below n_qubits back into x and z (higher bits dropped).
+/// Key bits of qubits below n_qubits back into x and z (higher bits dropped).
 template <size_t W>
 PauliString from_basis_string(const BasisString<W>& string, uint64_t n_qubits) {
-  using pauli_detail::pack_even;
   constexpr size_t kMaskWords = (W + 1) / 2;  // 32 qubits per key word
   SmallWords xw(kMaskWords);
   SmallWords zw(kMaskWords);
   for (size_t j = 0; j < kMaskWords; ++j) {
     const uint64_t lo = string.words[2 * j];
     const uint64_t hi = 2 * j + 1 < W ? string.words[2 * j + 1] : 0;
-    const uint64_t mask = pauli_detail::low_mask_from(n_qubits, 64 * static_cast<uint64_t>(j));
-    xw[j] = (pack_even(lo) | (pack_even(hi) << 32)) & mask;
-    zw[j] = (pack_even(lo >> 1) | (pack_even(hi >> 1) << 32)) & mask;
+    const uint64_t mask = low_mask_from(n_qubits, 64 * static_cast<uint64_t>(j));
+    xw[j] = (gather_even(lo) | (gather_even(hi) << 32)) & mask;
+    zw[j] = (gather_even(lo >> 1) | (gather_even(hi >> 1) << 32)) & mask;
   }
   return PauliString(Bitset::from_words(std::move(xw)), Bitset::from_words(std::move(zw)), n_qubits);
 }

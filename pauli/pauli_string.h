@@ -26,20 +26,20 @@ struct PauliString {
   PauliString() = default;
   PauliString(Bitset x_bits, Bitset z_bits, uint64_t n);
 
-  // self * other = phase * product; the product takes self's n_qubits.
+  /// self * other = phase * product; the product takes self's n_qubits.
   std::pair<Phase, PauliString> product(const PauliString& other) const;
   bool commutes_with(const PauliString& other) const;
-  // <psi|P|psi> for the computational-basis state whose bit q is qubit q.
+  /// <psi|P|psi> for the computational-basis state whose bit q is qubit q.
   double trace_with_fock_state(const Bitset& fock) const;
 
-  // Term record: ceil(n_qubits/8) bytes of x, then as many of z (masks cut or zero-padded).
+  /// Term record: ceil(n_qubits/8) bytes of x, then as many of z (masks cut or zero-padded).
   std::vector<uint8_t> to_bytes_vec() const;
-  // Reads a record of a system of `system_size` qubits; extra bytes are ignored, a record
-  // shorter than 2*ceil(system_size/8) bytes is refused (Error Value).
+  /// Reads a record of a system of `system_size` qubits; extra bytes are ignored, a record
+  /// shorter than 2*ceil(system_size/8) bytes is refused (Error Value).
   static PauliString from_bytes_vec(std::span<const uint8_t> bytes, uint64_t system_size);
 
   uint64_t hash() const;
-  // "PauliString(x=0b..., z=0b..., n_qubits=N)"
+  /// "PauliString(x=0b..., z=0b..., n_qubits=N)"
   std::string repr() const;
 
   bool operator==(const PauliString& o) const { return x == o.x && z == o.z; }
@@ -49,7 +49,7 @@ struct PauliBasis : TermBasisDefaults<PauliBasis> {
   using Term = PauliString;
   static PauliString term_from_planes(std::span<const uint64_t> plane0, std::span<const uint64_t> plane1,
                                       uint64_t n_units);
-  // Refuses (Error Value) a mask with more words than its plane.
+  /// Refuses (Error Value) a mask with more words than its plane.
   static void term_into_planes(const PauliString& term, uint64_t n_units, std::span<uint64_t> out0,
                                std::span<uint64_t> out1);
 };

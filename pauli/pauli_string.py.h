@@ -9,8 +9,8 @@ namespace quivex::bind {
 
 PyTypeObject* pauli_string_type();
 
-// A copy of the value of a PauliString instance; anything else raises TypeError naming
-// `arg` and the class.
+/// A copy of the value of a PauliString instance; anything else raises TypeError naming
+/// `arg` and the class.
 PauliString pauli_string_from_python(PyObject* o, const char* arg);
 
 py::Ref pauli_string_to_python(PauliString value);

@@ -19,7 +19,7 @@ struct PauliTerms {
   static constexpr bool kKeyUsesPlane1 = true;
 
   static uint64_t n_units(const PauliString& t) { return t.n_qubits; }
-  static TermWords words(const PauliString& t) { return {t.n_qubits, t.x.as_words(), t.z.as_words()}; }
+  static TermWords words(const PauliString& t, Bitset&) { return {t.n_qubits, t.x.as_words(), t.z.as_words()}; }
   /// Bytes of the term-file key of a term of n qubits: x then z, ceil(n/8) bytes each.
   static uint64_t record_len(uint64_t n) { return 2 * (n / 8 + (n % 8 != 0)); }
 };

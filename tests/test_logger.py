@@ -28,6 +28,12 @@ def test_logger_keeps_any_file_name_and_touches_no_file(tmp_path):
     assert not os.path.exists(tmp_path / "sub")
 
 
+def test_logger_keeps_a_name_with_surrogate_escapes():
+    # A non-UTF-8 file name as os.listdir returns it.
+    name = os.fsdecode(b"run-\xff.jsonl")
+    assert Logger(name).filename == name
+
+
 @pytest.mark.parametrize(
     "args, error, text",
     [

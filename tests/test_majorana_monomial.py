@@ -265,3 +265,18 @@ def test_full_docstrings():
         ("length", "Number of active Majorana modes in the monomial (popcount of the mode bitmask)."),
     ]:
         assert getattr(MajoranaMonomial, name).__doc__ == doc
+
+
+@pytest.mark.parametrize(
+    "positions, n_modes, weight",
+    [([0], 2**34, 1), ([], 2**40, 0), ([0], 2**40, 1), ([0, 2], 2**40, 2), ([2**21 - 1], 2**21, 2**20)],
+)
+def test_cost_follows_the_set_modes_not_n_modes(positions, n_modes, weight):
+    # Each of these used to build masks of n_modes / 2 bits (gigabytes, or a MemoryError).
+    modes = sum(1 << j for j in positions)
+    m = MajoranaMonomial(modes, n_modes)
+    assert m.weight == weight
+    assert m.resulting_weight(MajoranaMonomial(0, n_modes)) == weight
+    phase, product = m @ MajoranaMonomial(modes, n_modes)
+    assert (phase, product.modes, product.weight) == (1 + 0j, 0, 0)
+    assert m.trace_with_fock_state(0) == (1.0 if modes == 0 else 0.0)

@@ -108,21 +108,42 @@ def test_reinitialisation_returns_the_identical_module():
         sys.modules["quivex._native_core"] = core
 
 
-def test_second_interpreter_cannot_import():
-    code = textwrap.dedent(
-        """
-        import re
-        import _xxsubinterpreters as interpreters
-        import quivex._native_core as core
-        interp = interpreters.create()
+SUBINTERPRETER = """
+import sys
+if sys.version_info >= (3, 13):
+    import _interpreters as interpreters
+
+    def import_in_new_interpreter(code):
+        # A legacy interpreter shares the main one's lock, so the module's own check runs
+        # (an isolated one refuses every single-phase module before that).
+        interp = interpreters.create("legacy")
         try:
-            interpreters.run_string(interp, "import quivex._native_core")
-        except interpreters.RunFailedError as e:
-            assert "ImportError" in str(e) and re.search("sub-?interpreters", str(e)), str(e)
-        else:
-            raise AssertionError("import in a sub-interpreter succeeded")
+            failure = interpreters.run_string(interp, code)
+            return None if failure is None else (failure.type.__name__, failure.msg)
         finally:
             interpreters.destroy(interp)
+else:
+    import _xxsubinterpreters as interpreters
+
+    def import_in_new_interpreter(code):
+        interp = interpreters.create(isolated=False) if sys.version_info >= (3, 12) else interpreters.create()
+        try:
+            interpreters.run_string(interp, code)
+            return None
+        except interpreters.RunFailedError as e:
+            name, _, msg = str(e).partition(": ")
+            return (name.split("'")[1] if "'" in name else name, msg)
+        finally:
+            interpreters.destroy(interp)
+"""
+
+
+def test_second_interpreter_cannot_import():
+    code = SUBINTERPRETER + textwrap.dedent(
+        """
+        import quivex._native_core as core
+        failure = import_in_new_interpreter("import quivex._native_core")
+        assert failure == ("ImportError", "quivex._native_core does not support sub-interpreters"), failure
         # The first interpreter keeps working.
         assert core.native_available() is True
         print("ok")
@@ -211,3 +232,59 @@ def test_failed_type_creation_aborts_the_import_and_a_retry_starts_over(tmp_path
     out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env)
     assert out.returncode == 0, out.stderr
     assert out.stdout.strip() == "ok"
+
+
+def _numpy_bool_name():
+    numpy = pytest.importorskip("numpy")
+    t = type(numpy.bool_(True))
+    return f"{t.__module__}.{t.__qualname__}"
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: core.MajoranaMonomial(1, "x"),
+         "argument 'n_modes': 'str' object cannot be interpreted as an integer"),
+        (lambda: core.MajoranaMonomial(1, 2, __import__("numpy").bool_(True)),
+         "argument 'is_number_preserving': '{numpy_bool}' object cannot be cast as 'bool'"),
+        (lambda: core.PauliString(1, 0, 1).commutes_with(core.MajoranaMonomial(1, 2)),
+         "argument 'other': 'MajoranaMonomial' object cannot be cast as 'PauliString'"),
+        (lambda: core.UniformNoiseModel("x"), "argument 'damping': must be real number, not str"),
+        (lambda: core.GateNoiseModel(None).damping_factor_term(0, "ab", 1, 1),
+         "argument 'words': Can't extract `str` to `Vec`"),
+        (lambda: core.GateNoiseModel(None).damping_factor_term(0, 5, 1, 1),
+         "argument 'words': 'int' object cannot be cast as 'Sequence'"),
+        (lambda: core.Logger(3), "argument 'filename': 'int' object cannot be cast as 'str'"),
+        (lambda: core.TruncationPolicy(truncation_range=(1, 2, 3)),
+         "argument 'truncation_range': expected tuple of length 2, but got tuple of length 3"),
+    ],
+)
+def test_conversion_type_errors_name_the_argument_with_the_cause(call, message):
+    if "{numpy_bool}" in message:
+        message = message.format(numpy_bool=_numpy_bool_name())
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message
+    cause = info.value.__cause__
+    assert type(cause) is TypeError and str(cause) == message.split(": ", 1)[1]
+    assert info.value.__suppress_context__
+
+
+@pytest.mark.parametrize(
+    "call, message",
+    [
+        (lambda: core.PauliString(1, 2, 3, 4), "PauliString() takes at most 3 arguments (4 given)"),
+        (lambda: core.Logger("f", 1, log_every=2),
+         "Logger() takes at most 2 arguments (3 given)"),
+        (lambda: core.WeightTruncator(weight=1, cutoff=2),
+         "WeightTruncator() takes at most 1 keyword argument (2 given)"),
+        (lambda: core.TermBudget(5), "TermBudget() takes no positional arguments"),
+        (lambda: core.MonomialBudget(min_monomials=1, max_monomials=2, x=3),
+         "MonomialBudget() takes at most 2 keyword arguments (3 given)"),
+        (lambda: core.MajoranaMonomial(1), "MajoranaMonomial() missing required argument 'n_modes' (pos 2)"),
+    ],
+)
+def test_binding_errors_use_the_interpreters_wording(call, message):
+    with pytest.raises(TypeError) as info:
+        call()
+    assert str(info.value) == message

@@ -10,6 +10,8 @@ import ctypes
 import gc
 import inspect
 import math
+import os
+import shutil
 import subprocess
 import threading
 from pathlib import Path
@@ -68,11 +70,20 @@ uint32_t P(abi_version)(void) { return ABI; }
 uint32_t P(depends)(void) { return DEPENDS; }
 #endif
 
+#ifdef UNRESOLVED
+/* Defined nowhere: the library links, but cannot be bound. */
+extern int quivex_test_missing_helper(void);
+#define MISSING() (weight == 12345 ? quivex_test_missing_helper() : 0)
+#else
+#define MISSING() 0
+#endif
+
 #ifndef NO_ENTRY
 #ifndef KIND_NOISE
 int32_t quivex_truncator_keep(void* ctx, uint32_t basis_kind, const uint64_t* words,
                               size_t n_words, uint32_t n_units, uint32_t weight,
                               double coeff_magnitude, uint32_t layer_index, uint32_t n_layers) {
+  if (MISSING()) return 0;
   record(ctx, basis_kind, words, n_words, n_units, weight, layer_index, n_layers);
   rec_magnitude = coeff_magnitude;
   return coeff_magnitude >= 0.5 ? 7 : 0;
@@ -81,6 +92,7 @@ int32_t quivex_truncator_keep(void* ctx, uint32_t basis_kind, const uint64_t* wo
 double quivex_noise_factor(void* ctx, uint32_t basis_kind, const uint64_t* words, size_t n_words,
                            uint32_t n_units, uint32_t weight, uint32_t layer_index,
                            uint32_t n_layers) {
+  if (MISSING()) return 0.0;
   record(ctx, basis_kind, words, n_words, n_units, weight, layer_index, n_layers);
   if (rec_result != -1.0) return rec_result;
   return 0.5 * weight + 100.0 * layer_index + 10000.0 * n_layers;
@@ -127,7 +139,7 @@ def build(tmp_path_factory):
     count = [0]
 
     def make(kind="truncator", abi=1, depends=None, entry=True, version=True, create=False,
-             destroy=False, null_symbols=()):
+             destroy=False, null_symbols=(), unresolved=False):
         count[0] += 1
         out = root / f"lib{kind}{count[0]}.so"
         flags = [f"-DABI={abi}"]
@@ -143,6 +155,8 @@ def build(tmp_path_factory):
             flags.append("-DWITH_CREATE")
         if destroy:
             flags.append("-DWITH_DESTROY")
+        if unresolved:
+            flags.append("-DUNRESOLVED")
         # Symbols that exist but resolve to address 0, without any loader error.
         flags += [f"-Wl,--defsym={name}=0" for name in null_symbols]
         subprocess.run(
@@ -202,6 +216,45 @@ def test_missing_file_raises_os_error_with_the_loaders_message(kind, tmp_path):
     msg = str(info.value)
     assert msg.startswith(f"failed to load {kind} plugin '{path}': ")
     assert "cannot open shared object file" in msg
+
+
+@pytest.mark.parametrize("kind", ["truncator", "noise"])
+def test_library_with_an_unresolved_function_is_refused_at_load(build, kind):
+    # Bound lazily, such a library would load and end the process at its first call.
+    path = build(kind, unresolved=True)
+    with pytest.raises(OSError) as info:
+        CLASSES[kind](path)
+    msg = str(info.value)
+    assert msg.startswith(f"failed to load {kind} plugin '{path}': ")
+    assert "undefined symbol: quivex_test_missing_helper" in msg
+    assert not is_mapped(path)
+
+
+@pytest.mark.parametrize("kind", ["truncator", "noise"])
+def test_path_without_a_slash_is_relative_to_the_working_directory(build, kind, monkeypatch):
+    # Never a library from the system's search path, nor the host program for "".
+    for name in ["libm.so.6", "libc.so.6", ""]:
+        with pytest.raises(OSError) as info:
+            CLASSES[kind](name)
+        msg = str(info.value)
+        assert msg.startswith(f"failed to load {kind} plugin '{name}': ./{name}"), msg
+    path = Path(build(kind, depends=2))
+    monkeypatch.chdir(path.parent)
+    assert CLASSES[kind](path.name).depends == 2
+    assert CLASSES[kind](path.name + "\0").depends == 2
+
+
+@pytest.mark.parametrize("kind", ["truncator", "noise"])
+def test_paths_are_file_system_encoded(build, kind, tmp_path):
+    # A non-UTF-8 file name as os.listdir returns it: a str with a surrogate escape.
+    raw = os.fsencode(tmp_path) + b"/lib\xff-plugin.so"
+    shutil.copy(build(kind, depends=1), raw)
+    name = os.fsdecode(raw)
+    assert CLASSES[kind](name).depends == 1
+    missing = os.fsdecode(os.fsencode(tmp_path) + b"/gone-\xfe.so")
+    with pytest.raises(OSError) as info:
+        CLASSES[kind](missing)
+    assert str(info.value).startswith(f"failed to load {kind} plugin '{missing}': {missing}: ")
 
 
 @pytest.mark.parametrize("kind", ["truncator", "noise"])
@@ -554,3 +607,28 @@ def test_signatures_and_docstrings(kind):
     assert str(inspect.signature(method)) == (
         f"(self, /, basis_kind, words, n_units, weight, {extra}layer_index=0, n_layers=0)"
     )
+
+
+# --- the example plug-in, built against the header that comes with the package -------------
+
+
+def test_example_plugin_builds_against_the_packaged_header_and_loads(tmp_path):
+    import quivex
+
+    include = Path(quivex.__file__).absolute().parent / "include"
+    header = include / "quivex" / "plugin.h"
+    assert header.is_file(), f"the package does not ship {header}"
+    assert header.read_bytes() == (INCLUDE / "quivex" / "plugin.h").read_bytes()
+    source = Path(__file__).resolve().parent.parent / "examples" / "weight_cutoff_plugin.c"
+    lib = tmp_path / "libweight_cutoff.so"
+    # The build line of the example's own comment.
+    subprocess.run(
+        ["cc", "-shared", "-fPIC", "-O2", "-fvisibility=hidden", "-I", str(include), "-o", str(lib),
+         str(source)],
+        check=True,
+    )
+    t = NativeTruncator(str(lib))
+    assert (t.abi_version, t.depends) == (1, 0)
+    assert t.keep_term(0, [], 8, 6, 1e-8) is True
+    assert t.keep_term(1, [], 8, 7, 1.0) is False
+    assert t.keep_term(0, [], 8, 0, 1e-9) is False

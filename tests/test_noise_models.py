@@ -1,6 +1,9 @@
 import gc
 import inspect
 import math
+import subprocess
+import sys
+import textwrap
 import weakref
 
 import pytest
@@ -252,6 +255,33 @@ def test_gate_model_releases_its_inner_object():
     assert ref() is not None
     del g
     assert ref() is None
+
+
+@pytest.mark.parametrize("subclass", [False, True])
+def test_deep_chain_of_gate_models_is_freed_without_exhausting_the_stack(subclass):
+    # A pure-Python chain of this depth frees fine; so must a chain of wrappers. Run apart,
+    # since the fault ends the process.
+    code = textwrap.dedent(
+        f"""
+        import gc
+        from quivex._native_core import GateNoiseModel
+        cls = type("Sub", (GateNoiseModel,), {{}}) if {subclass} else GateNoiseModel
+        class Leaf:
+            freed = False
+            def __del__(self):
+                Leaf.freed = True
+        g = Leaf()
+        for _ in range(10**6):
+            g = cls(g)
+        del g
+        gc.collect()
+        assert Leaf.freed
+        print("ok")
+        """
+    )
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "ok"
 
 
 # --- signatures and docstrings --------------------------------------------------------------

@@ -36,13 +36,13 @@ struct Phase {
 inline constexpr std::array<double, 4> kIPowRe = {1.0, 0.0, -1.0, 0.0};
 inline constexpr std::array<double, 4> kIPowIm = {0.0, 1.0, 0.0, -1.0};
 
-// i^p; p & 3 is the Euclidean remainder mod 4 for two's complement p.
+/// i^p; p & 3 is the Euclidean remainder mod 4 for two's complement p.
 inline Phase i_pow(int32_t p) {
   const size_t r = static_cast<uint32_t>(p) & 3u;
   return Phase{kIPowRe[r], kIPowIm[r]};
 }
 
-// sign * i^k, both parts multiplied (so a negative sign gives -0.0 parts where i^k has 0).
+/// sign * i^k, both parts multiplied (so a negative sign gives -0.0 parts where i^k has 0).
 inline Phase signed_i_pow(int32_t k, double sign) {
   const Phase p = i_pow(k);
   return Phase{sign * p.re, sign * p.im};
@@ -62,8 +62,8 @@ concept Basis = requires(const BasisString<W>& key, const typename A::template G
   { A::uses_row_parity(ctx) } -> std::same_as<bool>;
 };
 
-// What the interface provides: an algebra derives from BasisDefaults<itself> to get
-// make_gen_context as make_signed_gen_context(gen, 1.0).
+/// What the interface provides: an algebra derives from BasisDefaults<itself> to get
+/// make_gen_context as make_signed_gen_context(gen, 1.0).
 template <class A>
 struct BasisDefaults {
   template <size_t W>

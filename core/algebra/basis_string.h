@@ -23,7 +23,7 @@ namespace quivex {
 
 inline constexpr std::array<size_t, 7> kKeyWidths = {1, 2, 4, 8, 16, 32, 64};
 
-// Smallest key width holding n units (qubits or sites); 0 when none does (more than 2048).
+/// Smallest key width holding n units (qubits or sites); 0 when none does (more than 2048).
 constexpr size_t key_width_for_units(uint64_t n_units) {
   for (size_t w : kKeyWidths) {
     if (n_units <= 32 * static_cast<uint64_t>(w)) return w;
@@ -31,7 +31,7 @@ constexpr size_t key_width_for_units(uint64_t n_units) {
   return 0;
 }
 
-// The SplitMix64 output mix of x plus the golden-ratio increment: the hash of one-word keys.
+/// The SplitMix64 output mix of x plus the golden-ratio increment: the hash of one-word keys.
 constexpr uint64_t splitmix64(uint64_t x) {
   uint64_t z = x + 0x9E3779B97F4A7C15ull;
   z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -42,7 +42,7 @@ constexpr uint64_t splitmix64(uint64_t x) {
 inline constexpr uint64_t kEvenBits = 0x5555555555555555ull;  // X bits of a Pauli key
 inline constexpr uint64_t kOddBits = 0xAAAAAAAAAAAAAAAAull;   // Z bits of a Pauli key
 
-// A position at or past the key's capacity: a broken invariant (cold path, never returns).
+/// A position at or past the key's capacity: a broken invariant (cold path, never returns).
 [[noreturn]] void basis_position_failure(size_t pos, size_t capacity);
 
 template <size_t W>
@@ -79,14 +79,14 @@ struct BasisString {
     for (size_t i = 0; i < W; ++i) c += static_cast<uint32_t>(std::popcount(words[i] & o.words[i]));
     return c;
   }
-  // Parity of the common positions: AND per word, XOR the words together, one popcount.
+  /// Parity of the common positions: AND per word, XOR the words together, one popcount.
   bool parity_and(const BasisString& o) const {
     uint64_t acc = 0;
     QUIVEX_UNROLL_WORDS
     for (size_t i = 0; i < W; ++i) acc ^= words[i] & o.words[i];
     return std::popcount(acc) & 1;
   }
-  // Units with at least one of their two bits set (the Pauli weight).
+  /// Units with at least one of their two bits set (the Pauli weight).
   uint32_t support() const {
     uint32_t c = 0;
     QUIVEX_UNROLL_WORDS
@@ -96,7 +96,7 @@ struct BasisString {
     }
     return c;
   }
-  // Exchanges the two bits of every unit (X <-> Z for a Pauli key).
+  /// Exchanges the two bits of every unit (X <-> Z for a Pauli key).
   BasisString pair_swap() const {
     BasisString r;
     QUIVEX_UNROLL_WORDS
@@ -108,7 +108,7 @@ struct BasisString {
   }
   Positions<W> positions() const;
 
-  // Fixed and unseeded: SplitMix64 for one word, the fold hash of the words otherwise.
+  /// Fixed and unseeded: SplitMix64 for one word, the fold hash of the words otherwise.
   uint64_t hash_value() const {
     if constexpr (W == 1) {
       return splitmix64(words[0]);
@@ -128,7 +128,7 @@ struct BasisString {
   bool operator==(const BasisString&) const = default;
 };
 
-// Ascending iterator over the set positions of one key; borrows the key's words.
+/// Ascending iterator over the set positions of one key; borrows the key's words.
 template <size_t W>
 struct Positions {
   const std::array<uint64_t, W>* words;

@@ -18,7 +18,7 @@
 
 namespace quivex {
 
-// A growable word array with room for 4 words inline; a plain value (deep copies).
+/// A growable word array with room for 4 words inline; a plain value (deep copies).
 class SmallWords {
  public:
   static constexpr uint32_t kInline = 4;
@@ -66,7 +66,7 @@ class SmallWords {
     heap_ = fresh;
     cap_ = static_cast<uint32_t>(n);
   }
-  // Grows with zero words or shrinks.
+  /// Grows with zero words or shrinks.
   void resize(size_t n) {
     reserve(n);
     if (n > size_) std::memset(data() + size_, 0, (n - size_) * sizeof(uint64_t));
@@ -114,8 +114,8 @@ class SmallWords {
   uint32_t cap_ = kInline;
 };
 
-// Population count of a word list: the processor's popcount instruction when it has one,
-// else the portable count; both give the same number.
+/// Population count of a word list: the processor's popcount instruction when it has one,
+/// else the portable count; both give the same number.
 uint32_t popcount_words(std::span<const uint64_t> words);
 namespace detail {
 uint32_t popcount_words_portable(std::span<const uint64_t> words);
@@ -127,7 +127,7 @@ class Bitset {
   Bitset() = default;  // the empty set
 
   static Bitset zero() { return Bitset(); }
-  // Takes the words over; trailing zero words are dropped.
+  /// Takes the words over; trailing zero words are dropped.
   static Bitset from_words(SmallWords words) {
     Bitset b;
     b.words_ = std::move(words);
@@ -146,9 +146,9 @@ class Bitset {
     b.words_ = SmallWords(words.first(n));
     return b;
   }
-  // Bytes read little-endian, 8 per word; a short last group has zero high bytes.
+  /// Bytes read little-endian, 8 per word; a short last group has zero high bytes.
   static Bitset from_le_bytes(std::span<const uint8_t> bytes);
-  // Bits 0 .. n-1.
+  /// Bits 0 .. n-1.
   static Bitset all_ones_upto(uint64_t n);
 
   std::span<const uint64_t> as_words() const { return words_.span(); }
@@ -159,7 +159,7 @@ class Bitset {
     const uint64_t w = i >> 6;
     return w < words_.size() && ((words_[w] >> (i & 63)) & 1u);
   }
-  // The words' bytes, least significant first, without trailing zero bytes.
+  /// The words' bytes, least significant first, without trailing zero bytes.
   std::vector<uint8_t> to_le_bytes() const;
   Bitset shl(uint64_t k) const;
 
@@ -169,7 +169,7 @@ class Bitset {
 
   bool operator==(const Bitset& o) const { return words_ == o.words_; }
 
-  // Feeds the word count, then the digest of the word bytes.
+  /// Feeds the word count, then the digest of the word bytes.
   void hash_into(FoldHasher& h) const {
     h.write_len(words_.size());
     h.write_digest(words_.span());

@@ -36,7 +36,7 @@ struct CliffordTableau {
   std::vector<Row> generator;
   bool identity = true;
 
-  // The identity frame of n_units qubits or sites: 2 * n_units rows (e_j, +1) in both tables.
+  /// The identity frame of n_units qubits or sites: 2 * n_units rows (e_j, +1) in both tables.
   static CliffordTableau identity_frame(size_t n_units) {
     CliffordTableau t;
     const size_t rows = 2 * n_units;
@@ -57,10 +57,10 @@ struct CliffordTableau {
     }
   }
 
-  // Maps a key through a row table: F(P(mono)) = sign * P(key). The row images of the key's
-  // bits are multiplied in ascending bit order with the algebra's phases and the row signs,
-  // and the phase of building the key itself from its single bits is divided out. Bits at or
-  // past the row count are dropped.
+  /// Maps a key through a row table: F(P(mono)) = sign * P(key). The row images of the key's
+  /// bits are multiplied in ascending bit order with the algebra's phases and the row signs,
+  /// and the phase of building the key itself from its single bits is divided out. Bits at or
+  /// past the row count are dropped.
   template <class A>
   static std::pair<BasisString<W>, double> apply_rows(std::span<const Row> rows, const BasisString<W>& mono) {
     BasisString<W> source{};
@@ -85,21 +85,21 @@ struct CliffordTableau {
     return {image, re >= 0.0 ? 1.0 : -1.0};
   }
 
-  // The true meaning of a stored key.
+  /// The true meaning of a stored key.
   template <class A>
   std::pair<BasisString<W>, double> conjugate(const BasisString<W>& mono) const {
     if (identity) return {mono, 1.0};
     return apply_rows<A>(readout, mono);
   }
 
-  // A true key expressed in the stored basis.
+  /// A true key expressed in the stored basis.
   template <class A>
   std::pair<BasisString<W>, double> conjugate_generator(const BasisString<W>& mono) const {
     if (identity) return {mono, 1.0};
     return apply_rows<A>(generator, mono);
   }
 
-  // Folds the map N of `next` after the frame's own: F becomes N o F, F^-1 becomes F^-1 o N^-1.
+  /// Folds the map N of `next` after the frame's own: F becomes N o F, F^-1 becomes F^-1 o N^-1.
   template <class A>
   void compose(const CliffordTableau& next) {
     if (next.identity) return;
@@ -122,10 +122,10 @@ struct CliffordTableau {
     refresh_identity();
   }
 
-  // The tableau of the rotation about `gen` by `param`, or none when it is not Clifford
-  // (|cos theta| < eps, strictly). Each single-bit key that anticommutes with gen maps to
-  // gen * e_j with the sign an ordinary rotation gives its sine branch; the inverse rotation
-  // has the opposite sign.
+  /// The tableau of the rotation about `gen` by `param`, or none when it is not Clifford
+  /// (|cos theta| < eps, strictly). Each single-bit key that anticommutes with gen maps to
+  /// gen * e_j with the sign an ordinary rotation gives its sine branch; the inverse rotation
+  /// has the opposite sign.
   template <class A, class C>
   static std::optional<CliffordTableau> for_rotation(size_t n_units, const BasisString<W>& gen,
                                                      const typename CoeffRepr<C>::Param& param, double eps) {
@@ -146,11 +146,11 @@ struct CliffordTableau {
     return t;
   }
 
-  // Whether folding the map can change the weight of a stored term: some readout image
-  // reaches outside the unit (qubit, or site of two modes) of its single-bit preimage. For
-  // Pauli keys that is an image on more than one qubit. For Majorana keys it is a mode moved
-  // off its own site, which changes Jordan-Wigner strings even when the number of sites a
-  // term touches stays the same. The same test for both algebras.
+  /// Whether folding the map can change the weight of a stored term: some readout image
+  /// reaches outside the unit (qubit, or site of two modes) of its single-bit preimage. For
+  /// Pauli keys that is an image on more than one qubit. For Majorana keys it is a mode moved
+  /// off its own site, which changes Jordan-Wigner strings even when the number of sites a
+  /// term touches stays the same. The same test for both algebras.
   bool changes_weight() const {
     for (size_t j = 0; j < readout.size(); ++j) {
       const BasisString<W>& image = readout[j].image;

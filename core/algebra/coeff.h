@@ -13,7 +13,7 @@
 
 namespace quivex {
 
-// (sin θ, cos θ) of one gate, computed once and reused for every row.
+/// (sin θ, cos θ) of one gate, computed once and reused for every row.
 struct SinCos {
   double sin;
   double cos;
@@ -22,8 +22,8 @@ struct SinCos {
 template <class C>
 struct CoeffRepr;
 
-// The provided behaviour: no numeric factors, and apply_rotation_with forwards to the
-// type's own apply_rotation, ignoring the factors.
+/// The provided behaviour: no numeric factors, and apply_rotation_with forwards to the
+/// type's own apply_rotation, ignoring the factors.
 template <class Self, class C, class Param>
 struct CoeffReprDefaults {
   static std::optional<SinCos> rotation_factors(const Param&) { return std::nullopt; }
@@ -67,12 +67,12 @@ template <>
 struct CoeffRepr<double> : detail::AngleTests {
   static double from_real(double c) { return c; }
   static void add_assign(double& self, double other) { self = self + other; }
-  // Never reached by the engines (apply_rotation_with does the work); kept consistent.
+  /// Never reached by the engines (apply_rotation_with does the work); kept consistent.
   static double apply_rotation(double& self, double angle, Phase phase) {
     return apply_rotation_with(self, angle, rotation_factors(angle), phase);
   }
   static double sin_branch_magnitude(double self, double sin) { return std::fabs(self * sin); }
-  // Child = (c * sin) * (-Im phase), then parent c = c * cos.
+  /// Child = (c * sin) * (-Im phase), then parent c = c * cos.
   static double apply_rotation_with(double& self, double angle, const std::optional<SinCos>& factors,
                                     Phase phase) {
     const SinCos f = factors ? *factors : detail::sin_cos(angle);
@@ -96,7 +96,7 @@ struct CoeffRepr<float> : detail::AngleTests {
   static double sin_branch_magnitude(float self, double sin) {
     return static_cast<double>(std::fabs(self * static_cast<float>(sin)));
   }
-  // sin and cos rounded to float, then float products: child = (c * s32) * -(f32 Im phase).
+  /// sin and cos rounded to float, then float products: child = (c * s32) * -(f32 Im phase).
   static float apply_rotation_with(float& self, double angle, const std::optional<SinCos>& factors,
                                    Phase phase) {
     const SinCos f = factors ? *factors : detail::sin_cos(angle);

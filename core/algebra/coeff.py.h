@@ -10,9 +10,9 @@
 
 namespace quivex {
 
-// Reads gate.angle through the interpreter's float conversion (an exact float directly).
-// The Python error of the attribute lookup or of the conversion passes unchanged; no range
-// check (NaN and infinite angles are accepted).
+/// Reads gate.angle through the interpreter's float conversion (an exact float directly).
+/// The Python error of the attribute lookup or of the conversion passes unchanged; no range
+/// check (NaN and infinite angles are accepted).
 double extract_numeric_gate_param(PyObject* gate);
 
 template <class C>

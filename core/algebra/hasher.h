@@ -15,13 +15,13 @@ inline constexpr uint64_t kFoldS0 = 0x243F6A8885A308D3ull;
 inline constexpr uint64_t kFoldS1 = 0x13198A2E03707344ull;
 inline constexpr uint64_t kFoldZ = 0xA4093822299F31D0ull;
 
-// Low 64 bits XOR high 64 bits of the full product a*b.
+/// Low 64 bits XOR high 64 bits of the full product a*b.
 inline uint64_t fold_mul(uint64_t a, uint64_t b) {
   const unsigned __int128 p = static_cast<unsigned __int128>(a) * b;
   return static_cast<uint64_t>(p) ^ static_cast<uint64_t>(p >> 64);
 }
 
-// Digest of the 8n bytes of n little-endian words (the words are those bytes read back).
+/// Digest of the 8n bytes of n little-endian words (the words are those bytes read back).
 inline uint64_t fold_digest(std::span<const uint64_t> w) {
   const size_t n = w.size();
   uint64_t s0 = kFoldS0;

@@ -33,8 +33,8 @@ inline decltype(auto) run_baseline(F& f) {
 
 }  // namespace isa_detail
 
-// Runs `f()` on the best code path for this processor. `force_baseline` serves the tests
-// that compare the two paths.
+/// Runs `f()` on the best code path for this processor. `force_baseline` serves the tests
+/// that compare the two paths.
 template <class F>
 decltype(auto) with_best_isa(F&& f, bool force_baseline = false) {
   if (!force_baseline && isa_detail::has_v3()) return isa_detail::run_v3(f);

@@ -26,27 +26,27 @@
 
 namespace quivex {
 
-// Words per plane for a store of n_units units: ceil(bit_ceil(max(n_units, 1)) / 64).
+/// Words per plane for a store of n_units units: ceil(bit_ceil(max(n_units, 1)) / 64).
 uint64_t stride_words(uint64_t n_units);
 
-// Splits a row at its first position not below plane_span (by bisection): the plane-0
-// positions and the plane-1 positions, the latter still offset by plane_span.
+/// Splits a row at its first position not below plane_span (by bisection): the plane-0
+/// positions and the plane-1 positions, the latter still offset by plane_span.
 std::pair<std::span<const uint32_t>, std::span<const uint32_t>> split_planes(std::span<const uint32_t> row,
                                                                             uint64_t plane_span);
 
-// Number of distinct values in a together with b - shift (both ascending), by one merge.
+/// Number of distinct values in a together with b - shift (both ascending), by one merge.
 uint64_t shifted_union_count(std::span<const uint32_t> a, std::span<const uint32_t> b, uint64_t shift);
 
-// The provided weight of a stored row: the units set in either plane (the Pauli weight).
-// n_units is not used: every stored bit counts.
+/// The provided weight of a stored row: the units set in either plane (the Pauli weight).
+/// n_units is not used: every stored bit counts.
 uint32_t weight_sparse(std::span<const uint32_t> row, uint64_t plane_span, uint64_t n_units);
 
-// Zero-fills both output planes and copies each word list to the start of its plane. A word
-// list longer than its plane is refused (Error Value) before anything is written.
+/// Zero-fills both output planes and copies each word list to the start of its plane. A word
+/// list longer than its plane is refused (Error Value) before anything is written.
 void write_planes(std::span<const uint64_t> words0, std::span<const uint64_t> words1,
                   std::span<uint64_t> out0, std::span<uint64_t> out1);
 
-// What the interface provides; a TermBasis derives from TermBasisDefaults<itself>.
+/// What the interface provides; a TermBasis derives from TermBasisDefaults<itself>.
 template <class Self>
 struct TermBasisDefaults {
   static uint64_t stride_words(uint64_t n_units) { return ::quivex::stride_words(n_units); }

@@ -12,12 +12,12 @@
 
 namespace quivex {
 
-// Empties `out` (keeping its storage) and appends kernel.factor for the weights 0 ..
-// max_weight, each asked with no key words, n_units = max_weight and `layer`.
+/// Empties `out` (keeping its storage) and appends kernel.factor for the weights 0 ..
+/// max_weight, each asked with no key words, n_units = max_weight and `layer`.
 void retabulate(const NoiseKernel& kernel, BasisKind basis_kind, size_t max_weight,
                 LayerContext layer, std::vector<double>& out);
 
-// The factors of `model` for the weights 0 .. max_weight.
+/// The factors of `model` for the weights 0 .. max_weight.
 std::vector<double> uniform_weight_table(const UniformNoiseModel& model, size_t max_weight);
 
 }  // namespace quivex

@@ -192,8 +192,8 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
   std::vector<GateRecord> gate_records;
   std::vector<double> layer_table;
   uint64_t gate_idx = 0;
-  for (uint32_t layer_idx = 0; layer_idx < layers.size(); ++layer_idx) {
-    cutoff.layer = LayerContext{layer_idx, n_layers};
+  for (size_t layer_idx = 0; layer_idx < layers.size(); ++layer_idx) {
+    cutoff.layer = LayerContext{static_cast<uint32_t>(layer_idx), n_layers};
     if (noise) {
       run_detail::apply_noise<A>(op, *noise, cutoff.layer, n_units, layer_table);
       if (!op.template reclaim<A>(cutoff)) TermIndexCeilingReached{}.raise();

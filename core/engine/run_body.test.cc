@@ -438,7 +438,7 @@ TEST(PerTermNoise, KeyReadingNoiseKeepsTheFrameEmpty) {
   EXPECT_EQ(out.terms->size(), 2u);  // X0 keeps cos(π/2) ≈ 6e-17
 }
 
-// ---- mend: no fold that would change a damped weight -----------------------------------
+// ---- no fold that would change a weight something reads ------------------------------
 
 // Z0 damped by 0.1 per weight, the circuit's layers [[], [XX(π/2)]] (processed XX first):
 // the rotated term Y0 X1 of weight 2 is

@@ -1,6 +1,6 @@
-#include "core/engine/run_config.py.h"
-
 #include "core/engine/run_config.h"
+
+#include "core/engine/worker_pool.h"
 #include "core/interface/logger.py.h"
 
 namespace quivex {
@@ -11,7 +11,7 @@ RunConfig RunConfig::create(PyObject* noise, std::vector<Truncator> truncators,
   RunConfig cfg;
   cfg.pool = build_worker_pool(n_threads, pin_threads);
   if (logger && logger != Py_None) {
-    const Logger& settings = bind::logger_from_python(logger, "logger");
+    const Logger& settings = bind::logger_from_python(logger);
     cfg.log_filename = settings.filename;
     cfg.log_every = settings.log_every;
   }

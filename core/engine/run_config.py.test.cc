@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/cpu_affinity.h"
-#include "core/engine/run_config.py.h"
+#include "core/engine/run_config.h"
 #include "core/interface/logger.py.h"
 
 namespace quivex {
@@ -61,6 +61,15 @@ TEST(RunConfig, KeepsTheNoiseObjectTruncatorsAndLoggerSettings) {
   EXPECT_EQ(every.log_every, 25u);
 }
 
+TEST(RunConfig, LogFileNameIsTheFileSystemBytesOfTheName) {
+  // A name as os.listdir returns it for the byte 0xFF: a lone surrogate escape.
+  py::Ref name = py::Ref::steal(PyUnicode_DecodeFSDefault("log\xff.jsonl"));
+  py::Ref args = py::tuple(std::move(name));
+  py::Ref logger = py::Ref::steal(PyObject_Call(reinterpret_cast<PyObject*>(bind::logger_type()), args.get(), nullptr));
+  RunConfig cfg = RunConfig::create(nullptr, {}, 1, logger.get(), false, false, 1);
+  EXPECT_EQ(cfg.log_filename, std::optional<std::string>("log\xff.jsonl"));
+}
+
 TEST(RunConfig, LoggerOfAnotherClassIsATypeError) {
   py::Ref not_a_logger = py::integer(42);
   try {
@@ -68,6 +77,8 @@ TEST(RunConfig, LoggerOfAnotherClassIsATypeError) {
     ADD_FAILURE() << "accepted 42 as a logger";
   } catch (const py::ErrorAlreadySet& e) {
     EXPECT_TRUE(e.matches(PyExc_TypeError));
+    py::Ref text = py::Ref::steal(PyObject_Str(e.value()));
+    EXPECT_STREQ(PyUnicode_AsUTF8(text.get()), "'int' object cannot be cast as 'Logger'");
   }
   EXPECT_FALSE(PyErr_Occurred());
 }

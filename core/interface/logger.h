@@ -13,7 +13,7 @@ struct Logger {
   Logger(std::string filename, uint64_t log_every)
       : filename(std::move(filename)), log_every(log_every == 0 ? 1 : log_every) {}
 
-  std::string filename;
+  std::string filename;  // the bytes the system sees: the str name in the file-system encoding
   uint64_t log_every;  // 0 is stored as 1
 };
 

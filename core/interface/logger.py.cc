@@ -19,12 +19,12 @@ const Logger& self_value(PyObject* self) { return py::value_of<Logger>(self); }
 py::Ref construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   static const py::Signature<2> sig{"Logger", {"filename", "log_every"}, 1};
   auto [filename_obj, every_obj] = sig.bind(args, kwargs);
-  std::string filename = py::to_utf8(filename_obj, "filename");
+  std::string filename = py::to_fs_path(filename_obj, "filename");
   const uint64_t log_every = every_obj ? py::to_u64(every_obj, "log_every") : 1;
   return py::alloc_instance<Logger>(cls, std::move(filename), log_every);
 }
 
-py::Ref get_filename(PyObject* self) { return py::str(self_value(self).filename); }
+py::Ref get_filename(PyObject* self) { return py::fs_path_to_str(self_value(self).filename); }
 py::Ref get_log_every(PyObject* self) { return py::unsigned_integer(self_value(self).log_every); }
 
 PyTypeObject* create_type() {
@@ -40,7 +40,10 @@ PyTypeObject* create_type() {
 PyTypeObject* logger_type() { return type.get(); }
 
 const Logger& logger_from_python(PyObject* o, const char* arg) {
-  if (!type.check(o)) py::wrong_type(arg, "Logger", o);
+  if (!type.check(o)) {
+    if (arg) py::wrong_type(arg, "Logger", o);
+    py::cast_error(o, "Logger");
+  }
   return self_value(o);
 }
 

@@ -8,8 +8,9 @@ namespace quivex::bind {
 
 PyTypeObject* logger_type();
 
-// The settings of a Logger instance (subclasses included); anything else raises TypeError
-// naming `arg` and the class.
-const Logger& logger_from_python(PyObject* o, const char* arg);
+/// The settings of a Logger instance (subclasses included); anything else raises TypeError
+/// "'<type>' object cannot be cast as 'Logger'", prefixed with "argument '<arg>': " when
+/// `arg` is given.
+const Logger& logger_from_python(PyObject* o, const char* arg = nullptr);
 
 }  // namespace quivex::bind

@@ -3,6 +3,7 @@
 // exponent notation and without a fraction part when integral (1.0 -> "1", 1e-10 ->
 // "0.0000000001", -0.0 -> "-0"), NaN as "NaN", infinities as "inf" / "-inf"; integers in
 // decimal (128-bit ones in full); bools as "true" / "false"; unset optionals as "None".
+// Also the short form in which a progress bar shows a monomial count.
 #pragma once
 
 #include <cstdint>
@@ -26,5 +27,9 @@ template <class U>
 std::string format_optional(const std::optional<U>& v) {
   return v ? format_uint(*v) : "None";
 }
+
+/// The short form of a monomial count in a progress bar's postfix: "999", "1.00K", "12.3K",
+/// "1000K", "1.23M", ... up to the suffix "Q+".
+std::string monomial_short_form(u128 count);
 
 }  // namespace quivex

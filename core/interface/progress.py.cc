@@ -1,8 +1,6 @@
-#include "core/interface/progress.py.h"
+#include "core/interface/progress.h"
 
 #include <string>
-
-#include "core/interface/progress.h"
 
 namespace quivex {
 
@@ -69,29 +67,9 @@ uint64_t Progress::take_for_draw(uint64_t advance) {
   return pending_.exchange(0);
 }
 
-namespace {
-// Keeps an error that was pending before a draw or close apart from the bar's own errors,
-// which are cleared.
-class SavedError {
- public:
-  SavedError() { PyErr_Fetch(&type_, &value_, &tb_); }
-  ~SavedError() {
-    PyErr_Clear();
-    PyErr_Restore(type_, value_, tb_);
-  }
-  SavedError(const SavedError&) = delete;
-  SavedError& operator=(const SavedError&) = delete;
-
- private:
-  PyObject* type_ = nullptr;
-  PyObject* value_ = nullptr;
-  PyObject* tb_ = nullptr;
-};
-}  // namespace
-
 void Progress::draw(uint64_t n, uint64_t n_terms, const u128* monomials) {
   py::Gil gil;
-  SavedError saved;
+  py::IgnoreErrors ignored;
   try {
     py::check(PyDict_SetItemString(postfix_.get(), "terms", py::unsigned_integer(n_terms).get()));
     if (monomials) {
@@ -119,7 +97,7 @@ void Progress::tick_surrogate(uint64_t advance, uint64_t n_terms, u128 monomials
 
 void Progress::close() {
   py::Gil gil;
-  SavedError saved;
+  py::IgnoreErrors ignored;
   try {
     if (const uint64_t n = pending_.exchange(0)) {
       py::call_method(bar_.get(), "update", py::unsigned_integer(n));

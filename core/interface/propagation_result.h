@@ -16,8 +16,8 @@ struct PropagationResult {
   uint64_t sparse_key_bytes = 0;
   uint64_t terms_below_cutoff = 0;
 
-  // "PropagationResult(expectation_value=..., n_terms=[N entries], sparse_key_bytes=...,
-  // terms_below_cutoff=...)".
+  /// "PropagationResult(expectation_value=..., n_terms=[N entries], sparse_key_bytes=...,
+  /// terms_below_cutoff=...)".
   std::string repr() const;
 };
 

@@ -9,7 +9,7 @@ namespace quivex::bind {
 
 PyTypeObject* propagation_result_type();
 
-// A new PropagationResult object holding `record`.
+/// A new PropagationResult object holding `record`.
 py::Ref into_pyobject(PropagationResult record);
 
 }  // namespace quivex::bind

@@ -1,6 +1,7 @@
 #include "core/interface/pyapi.h"
 
 #include <algorithm>
+#include <cstdarg>
 #include <cstring>
 #include <limits>
 
@@ -13,7 +14,9 @@ bool is_finalizing() noexcept {
 #if PY_VERSION_HEX >= 0x030D0000
   return Py_IsFinalizing();
 #else
-  return _Py_IsFinalizing();
+  // Before 3.13 there is no public test; the runtime stops reporting itself initialised as
+  // soon as its finalisation starts.
+  return !Py_IsInitialized();
 #endif
 }
 
@@ -21,6 +24,38 @@ namespace {
 int release_pending(void* arg) {
   Py_DECREF(static_cast<PyObject*>(arg));
   return 0;
+}
+
+// The pending error as one exception instance (null when none is pending); its traceback
+// travels with it.
+PyObject* take_raised_exception() noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  return PyErr_GetRaisedException();
+#else
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  if (!type) return nullptr;
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb && value) PyException_SetTraceback(value, tb);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  return value;
+#endif
+}
+
+// Makes `exc` (a new reference, taken over; may be null) the pending error.
+void set_raised_exception(PyObject* exc) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000
+  PyErr_SetRaisedException(exc);
+#else
+  if (!exc) {
+    PyErr_Clear();
+    return;
+  }
+  PyObject* type = reinterpret_cast<PyObject*>(Py_TYPE(exc));
+  Py_INCREF(type);
+  PyErr_Restore(type, exc, PyException_GetTraceback(exc));
+#endif
 }
 }  // namespace
 
@@ -34,38 +69,39 @@ void release_from_any_thread(PyObject* o) noexcept {
   (void)Py_AddPendingCall(&release_pending, o);
 }
 
+IgnoreErrors::IgnoreErrors() noexcept : saved_(take_raised_exception()) {}
+
+IgnoreErrors::~IgnoreErrors() {
+  PyErr_Clear();
+  set_raised_exception(saved_);
+}
+
 struct ErrorAlreadySet::State {
-  PyObject* type = nullptr;
-  PyObject* value = nullptr;
-  PyObject* tb = nullptr;
+  PyObject* exc = nullptr;
 
   // The last copy may go on a worker thread (see release_from_any_thread).
-  ~State() {
-    release_from_any_thread(type);
-    release_from_any_thread(value);
-    release_from_any_thread(tb);
-  }
+  ~State() { release_from_any_thread(exc); }
 };
 
 ErrorAlreadySet::ErrorAlreadySet() : state_(std::make_shared<State>()) {
   if (!PyErr_Occurred()) {
     PyErr_SetString(PyExc_SystemError, "error return without exception set");
   }
-  PyErr_Fetch(&state_->type, &state_->value, &state_->tb);
+  state_->exc = take_raised_exception();
 }
 
 void ErrorAlreadySet::restore() const {
-  // Restoring hands the references to the interpreter; this copy keeps new ones so that a
+  // Restoring hands a reference to the interpreter; this copy keeps its own so that a
   // second restore (or the release) stays balanced.
-  Py_XINCREF(state_->type);
-  Py_XINCREF(state_->value);
-  Py_XINCREF(state_->tb);
-  PyErr_Restore(state_->type, state_->value, state_->tb);
+  Py_XINCREF(state_->exc);
+  set_raised_exception(state_->exc);
 }
 
 bool ErrorAlreadySet::matches(PyObject* type) const {
-  return state_->type && PyErr_GivenExceptionMatches(state_->type, type);
+  return state_->exc && PyErr_GivenExceptionMatches(state_->exc, type);
 }
+
+PyObject* ErrorAlreadySet::value() const noexcept { return state_->exc; }
 
 void raise(PyObject* type, const std::string& msg) {
   PyErr_SetString(type, msg.c_str());
@@ -127,17 +163,64 @@ void set_error_from_current_exception() noexcept {
 // ---------------------------------------------------------------------------------------
 // Helpers
 
-void long_to_le_bytes(PyObject* v, unsigned char* out, size_t n) {
-#if PY_VERSION_HEX >= 0x030D0000
-  int rc = _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), out, n, 1, 0, 1);
-#else
-  int rc = _PyLong_AsByteArray(reinterpret_cast<PyLongObject*>(v), out, n, 1, 0);
+namespace {
+[[noreturn]] void raise_negative_unsigned() {
+  raise(PyExc_OverflowError, "can't convert negative int to unsigned");
+}
+
+void refuse_negative(PyObject* v) {
+  int overflow = 0;
+  const long long small = PyLong_AsLongLongAndOverflow(v, &overflow);
+  if (small == -1 && overflow == 0 && PyErr_Occurred()) throw_pending();
+  if (overflow < 0 || (overflow == 0 && small < 0)) raise_negative_unsigned();
+}
+
+#if PY_VERSION_HEX < 0x030D0000
+// int.<name>(args...) through the int type itself, so a subclass cannot override it.
+template <class... R>
+Ref call_int_method(const char* name, R... args) {
+  Ref method = getattr(reinterpret_cast<PyObject*>(&PyLong_Type), name);
+  return call(method.get(), std::move(args)...);
+}
 #endif
-  if (rc < 0) throw_pending();
+}  // namespace
+
+size_t long_unsigned_byte_count(PyObject* v) {
+  refuse_negative(v);
+#if PY_VERSION_HEX >= 0x030D0000
+  const Py_ssize_t n = PyLong_AsNativeBytes(
+      v, nullptr, 0, Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+  if (n < 0) throw_pending();
+  return static_cast<size_t>(n);
+#else
+  Ref bits = call_int_method("bit_length", Ref::borrow(v));
+  const size_t n = PyLong_AsSize_t(bits.get());
+  if (n == static_cast<size_t>(-1) && PyErr_Occurred()) throw_pending();
+  return n / 8 + (n % 8 != 0);
+#endif
+}
+
+void long_to_le_bytes(PyObject* v, unsigned char* out, size_t n) {
+  refuse_negative(v);
+#if PY_VERSION_HEX >= 0x030D0000
+  const Py_ssize_t need = PyLong_AsNativeBytes(
+      v, out, static_cast<Py_ssize_t>(n),
+      Py_ASNATIVEBYTES_LITTLE_ENDIAN | Py_ASNATIVEBYTES_UNSIGNED_BUFFER);
+  if (need < 0) throw_pending();
+  if (static_cast<size_t>(need) > n) raise(PyExc_OverflowError, "int too big to convert");
+#else
+  Ref data = call_int_method("to_bytes", Ref::borrow(v), unsigned_integer(n), str("little"));
+  std::memcpy(out, PyBytes_AS_STRING(data.get()), n);
+#endif
 }
 
 Ref long_from_le_bytes(const unsigned char* data, size_t n) {
-  return Ref::steal(_PyLong_FromByteArray(data, n, /*little_endian=*/1, /*is_signed=*/0));
+#if PY_VERSION_HEX >= 0x030D0000
+  return Ref::steal(PyLong_FromUnsignedNativeBytes(data, static_cast<Py_ssize_t>(n),
+                                                   Py_ASNATIVEBYTES_LITTLE_ENDIAN));
+#else
+  return call_int_method("from_bytes", bytes(data, n), str("little"));
+#endif
 }
 
 Ref list(std::vector<Ref> items) {
@@ -149,116 +232,226 @@ Ref list(std::vector<Ref> items) {
 }
 
 std::string type_name(PyObject* o) {
-  const char* n = Py_TYPE(o)->tp_name;
-  const char* dot = std::strrchr(n, '.');
-  return dot ? dot + 1 : n;
+  PyTypeObject* type = Py_TYPE(o);
+  IgnoreErrors keep;  // a message is being built: lookups must not disturb what is pending
+  Ref qualname = Ref::steal_nullable(PyType_GetQualName(type));
+  Ref module =
+      Ref::steal_nullable(PyObject_GetAttrString(reinterpret_cast<PyObject*>(type), "__module__"));
+  const char* q = qualname ? PyUnicode_AsUTF8(qualname.get()) : nullptr;
+  if (!q) return type->tp_name;
+  const char* m = module && PyUnicode_Check(module.get()) ? PyUnicode_AsUTF8(module.get()) : nullptr;
+  if (!m || std::strcmp(m, "builtins") == 0 || std::strcmp(m, "__main__") == 0 ||
+      std::strcmp(m, "quivex._native_core") == 0) {
+    return q;
+  }
+  return std::string(m) + "." + q;
+}
+
+namespace {
+std::string cast_message(PyObject* got, const char* expected) {
+  return "'" + type_name(got) + "' object cannot be cast as '" + expected + "'";
+}
+}  // namespace
+
+void cast_error(PyObject* got, const char* expected) {
+  raise_type_error(cast_message(got, expected));
 }
 
 void wrong_type(const char* arg, const char* expected, PyObject* got) {
-  PyErr_Format(PyExc_TypeError, "argument '%s' must be %s, not %s", arg, expected,
-               type_name(got).c_str());
-  throw ErrorAlreadySet();
+  try {
+    cast_error(got, expected);
+  } catch (const ErrorAlreadySet& e) {
+    raise_for_argument(arg, e);
+  }
+}
+
+void raise_for_argument(const char* arg, const ErrorAlreadySet& e) {
+  if (!e.matches(PyExc_TypeError)) throw e;
+  PyObject* cause = e.value();
+  Ref text = Ref::steal(PyObject_Str(cause));
+  PyErr_Format(PyExc_TypeError, "argument '%s': %U", arg, text.get());
+  ErrorAlreadySet wrapped;
+  // __cause__ and __context__ are set as `raise ... from cause` inside a handler would.
+  Py_INCREF(cause);
+  PyException_SetCause(wrapped.value(), cause);
+  Py_INCREF(cause);
+  PyException_SetContext(wrapped.value(), cause);
+  throw wrapped;
+}
+
+void check_sequence(PyObject* o) {
+  if (PyUnicode_Check(o)) raise_type_error("Can't extract `str` to `Vec`");
+  if (PySequence_Check(o)) return;
+  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+  Ref sequence = getattr(abc.get(), "Sequence");
+  const int is = PyObject_IsInstance(o, sequence.get());
+  if (is < 0) throw_pending();
+  if (!is) cast_error(o, "Sequence");
 }
 
 // ---------------------------------------------------------------------------------------
 // Argument binding
 
 namespace {
-[[noreturn]] void too_many(const char* func, size_t n, size_t required, Py_ssize_t given) {
-  if (n == 0) {
-    PyErr_Format(PyExc_TypeError, "%s() takes no arguments (%zd given)", func, given);
-  } else {
-    PyErr_Format(PyExc_TypeError, "%s() takes %s %zu positional argument%s (%zd given)", func,
-                 required == n ? "exactly" : "at most", n, n == 1 ? "" : "s", given);
-  }
+[[noreturn]] void binding_error(const char* format, ...) {
+  va_list va;
+  va_start(va, format);
+  PyErr_FormatV(PyExc_TypeError, format, va);
+  va_end(va);
   throw ErrorAlreadySet();
 }
 
-void bind_keyword(const char* func, const char* const* names, size_t n, Py_ssize_t nargs,
-                  PyObject* key, PyObject* value, PyObject** out) {
-  if (!PyUnicode_Check(key)) raise_type_error("keywords must be strings");
-  for (size_t i = 0; i < n; ++i) {
-    if (PyUnicode_CompareWithASCIIString(key, names[i]) != 0) continue;
-    if (static_cast<Py_ssize_t>(i) < nargs || out[i]) {
-      PyErr_Format(PyExc_TypeError, "argument for %s() given by name ('%s') and position (%zu)",
-                   func, names[i], i + 1);
-      throw ErrorAlreadySet();
+const char* plural(size_t n) { return n == 1 ? "" : "s"; }
+
+// The keyword arguments of one call: fast-call names with their values, or a dict.
+class Keywords {
+ public:
+  Keywords(PyObject* kwnames, PyObject* const* values) : names_(kwnames), values_(values) {}
+  explicit Keywords(PyObject* dict) : dict_(dict) {}
+
+  Py_ssize_t size() const {
+    if (dict_) return PyDict_GET_SIZE(dict_);
+    return names_ ? PyTuple_GET_SIZE(names_) : 0;
+  }
+  // The value given for `name` (borrowed), or null.
+  PyObject* find(const char* name) const {
+    Py_ssize_t i = 0;
+    PyObject *key, *value;
+    while (next(&i, &key, &value)) {
+      if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0) return value;
     }
-    out[i] = value;
+    return nullptr;
+  }
+  bool next(Py_ssize_t* pos, PyObject** key, PyObject** value) const {
+    if (dict_) return PyDict_Next(dict_, pos, key, value) != 0;
+    if (!names_ || *pos >= PyTuple_GET_SIZE(names_)) return false;
+    *key = PyTuple_GET_ITEM(names_, *pos);
+    *value = values_[*pos];
+    ++*pos;
+    return true;
+  }
+
+ private:
+  PyObject* names_ = nullptr;
+  PyObject* const* values_ = nullptr;
+  PyObject* dict_ = nullptr;
+};
+
+[[noreturn]] void unexpected_keyword(const detail::ParameterList& p, const Keywords& kw) {
+  Py_ssize_t i = 0;
+  PyObject *key, *value;
+  while (kw.next(&i, &key, &value)) {
+    if (!PyUnicode_Check(key)) binding_error("keywords must be strings");
+    bool known = false;
+    for (size_t k = p.positional_only; k < p.n && !known; ++k) {
+      known = PyUnicode_CompareWithASCIIString(key, p.names[k]) == 0;
+    }
+    if (known) continue;
+#if PY_VERSION_HEX >= 0x030D0000
+    binding_error("%s() got an unexpected keyword argument '%U'", p.func, key);
+#else
+    binding_error("'%U' is an invalid keyword argument for %s()", key, p.func);
+#endif
+  }
+  binding_error("invalid keyword argument for %s()", p.func);
+}
+
+// The interpreter's own argument parsing for fast-call and tuple/dict calls, check by check
+// and message by message.
+void bind_arguments(const detail::ParameterList& p, Py_ssize_t nargs, PyObject* const* args,
+                    const Keywords& kw, PyObject** out) {
+  Py_ssize_t nkw = kw.size();
+  if (p.n == 0) {
+    if (nargs > 0) binding_error("%s() takes no arguments (%zd given)", p.func, nargs);
+    if (nkw > 0) binding_error("%s() takes no keyword arguments", p.func);
     return;
   }
-  PyErr_Format(PyExc_TypeError, "'%U' is an invalid keyword argument for %s()", key, func);
-  throw ErrorAlreadySet();
-}
+  const size_t maxargs = p.n;
+  const size_t maxpos = p.n - p.keyword_only;
+  const size_t minpos = std::min(p.required, maxpos);
+  const size_t minkw = p.required > maxpos ? p.required - maxpos : 0;
+  const size_t minposonly = std::min(p.positional_only, minpos);
+  const size_t given = static_cast<size_t>(nargs);
 
-void check_required(const char* func, const char* const* names, size_t required,
-                    PyObject** out) {
-  for (size_t i = 0; i < required; ++i) {
-    if (!out[i]) {
-      PyErr_Format(PyExc_TypeError, "%s() missing required argument '%s' (pos %zu)", func,
-                   names[i], i + 1);
-      throw ErrorAlreadySet();
+  if (given + static_cast<size_t>(nkw) > maxargs) {
+    binding_error("%s() takes at most %zu %sargument%s (%zd given)", p.func, maxargs,
+                  nargs == 0 ? "keyword " : "", plural(maxargs), nargs + nkw);
+  }
+  if (given > maxpos) {
+    if (maxpos == 0) binding_error("%s() takes no positional arguments", p.func);
+    binding_error("%s() takes %s %zu positional argument%s (%zd given)", p.func,
+                  minpos < maxpos ? "at most" : "exactly", maxpos, plural(maxpos), nargs);
+  }
+  if (given < minposonly) {
+    binding_error("%s() takes %s %zu positional argument%s (%zd given)", p.func,
+                  minposonly < maxpos ? "at least" : "exactly", minposonly, plural(minposonly),
+                  nargs);
+  }
+  for (size_t i = 0; i < given; ++i) out[i] = args[i];
+
+  const size_t required_limit = minkw ? maxpos + minkw : minpos;
+  for (size_t i = std::max(given, p.positional_only); i < maxargs; ++i) {
+    PyObject* value = nullptr;
+    if (nkw > 0) {
+      value = kw.find(p.names[i]);
+    } else if (i >= required_limit) {
+      break;
+    }
+    out[i] = value;
+    if (value) {
+      --nkw;
+    } else if (i < minpos || (maxpos <= i && i < required_limit)) {
+      binding_error("%s() missing required argument '%s' (pos %zu)", p.func, p.names[i], i + 1);
     }
   }
+  if (nkw == 0) return;
+  for (size_t i = p.positional_only; i < given; ++i) {
+    if (kw.find(p.names[i])) {
+      binding_error("argument for %s() given by name ('%s') and position (%zu)", p.func,
+                    p.names[i], i + 1);
+    }
+  }
+  unexpected_keyword(p, kw);
 }
 }  // namespace
 
 namespace detail {
-void bind(const char* func, const char* const* names, size_t n, size_t required, Args a,
-          PyObject** out) {
-  Py_ssize_t nargs = PyVectorcall_NARGS(a.nargs);
-  if (nargs > static_cast<Py_ssize_t>(n)) too_many(func, n, required, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = a.args[i];
-  if (a.kwnames) {
-    Py_ssize_t nkw = PyTuple_GET_SIZE(a.kwnames);
-    if (n == 0 && nkw > 0) {
-      PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", func);
-      throw ErrorAlreadySet();
-    }
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-      bind_keyword(func, names, n, nargs, PyTuple_GET_ITEM(a.kwnames, k), a.args[nargs + k],
-                   out);
-    }
-  }
-  check_required(func, names, required, out);
+void bind(const ParameterList& p, Args a, PyObject** out) {
+  const Py_ssize_t nargs = PyVectorcall_NARGS(a.nargs);
+  bind_arguments(p, nargs, a.args, Keywords(a.kwnames, a.args + nargs), out);
 }
 
-void bind(const char* func, const char* const* names, size_t n, size_t required, PyObject* tuple,
-          PyObject* dict, PyObject** out) {
-  Py_ssize_t nargs = tuple ? PyTuple_GET_SIZE(tuple) : 0;
-  if (nargs > static_cast<Py_ssize_t>(n)) too_many(func, n, required, nargs);
-  for (Py_ssize_t i = 0; i < nargs; ++i) out[i] = PyTuple_GET_ITEM(tuple, i);
-  if (dict && PyDict_GET_SIZE(dict) > 0) {
-    if (n == 0) {
-      PyErr_Format(PyExc_TypeError, "%s() takes no keyword arguments", func);
-      throw ErrorAlreadySet();
-    }
-    Py_ssize_t pos = 0;
-    PyObject *key, *value;
-    while (PyDict_Next(dict, &pos, &key, &value)) bind_keyword(func, names, n, nargs, key, value, out);
-  }
-  check_required(func, names, required, out);
+void bind(const ParameterList& p, PyObject* tuple, PyObject* dict, PyObject** out) {
+  const Py_ssize_t nargs = tuple ? PyTuple_GET_SIZE(tuple) : 0;
+  PyObject* const* args = tuple ? PySequence_Fast_ITEMS(tuple) : nullptr;
+  bind_arguments(p, nargs, args, dict ? Keywords(dict) : Keywords(nullptr, nullptr), out);
 }
 }  // namespace detail
 
-void bind_none(const char* func, Args a) { detail::bind(func, nullptr, 0, 0, a, nullptr); }
+void bind_none(const char* func, Args a) {
+  detail::bind(detail::ParameterList{func, nullptr, 0, 0, 0, 0}, a, nullptr);
+}
 
 // ---------------------------------------------------------------------------------------
 // Converters
 
 namespace {
-Ref as_index(PyObject* o, const char* arg) {
+// An int, or the result of __index__ (the interpreter's TypeError for anything else).
+Ref as_index(PyObject* o) {
   if (PyLong_Check(o)) return Ref::borrow(o);
-  if (!PyIndex_Check(o)) wrong_type(arg, "int", o);
   return Ref::steal(PyNumber_Index(o));
+}
+
+uint64_t index_to_u64(PyObject* o) {
+  Ref i = as_index(o);
+  unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
+  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
+  return v;
 }
 }  // namespace
 
 uint64_t to_u64(PyObject* o, const char* arg) {
-  Ref i = as_index(o, arg);
-  unsigned long long v = PyLong_AsUnsignedLongLong(i.get());
-  if (v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) throw_pending();
-  return v;
+  return argument(arg, [&] { return index_to_u64(o); });
 }
 
 uint32_t to_u32(PyObject* o, const char* arg) {
@@ -270,10 +463,12 @@ uint32_t to_u32(PyObject* o, const char* arg) {
 }
 
 int64_t to_i64(PyObject* o, const char* arg) {
-  Ref i = as_index(o, arg);
-  long long v = PyLong_AsLongLong(i.get());
-  if (v == -1 && PyErr_Occurred()) throw_pending();
-  return v;
+  return argument(arg, [&] {
+    Ref i = as_index(o);
+    long long v = PyLong_AsLongLong(i.get());
+    if (v == -1 && PyErr_Occurred()) throw_pending();
+    return static_cast<int64_t>(v);
+  });
 }
 
 bool to_bool_strict(PyObject* o, const char* arg) {
@@ -290,14 +485,7 @@ double to_f64(PyObject* o) {
 }
 
 double to_f64(PyObject* o, const char* arg) {
-  if (PyFloat_CheckExact(o)) return PyFloat_AS_DOUBLE(o);
-  double v = PyFloat_AsDouble(o);
-  if (v == -1.0 && PyErr_Occurred()) {
-    if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw_pending();
-    PyErr_Clear();
-    wrong_type(arg, "float", o);
-  }
-  return v;
+  return argument(arg, [&] { return to_f64(o); });
 }
 
 bool to_bool(PyObject* o, const char* arg) {
@@ -314,7 +502,7 @@ bool to_bool(PyObject* o, const char* arg) {
 }
 
 unsigned __int128 to_u128(PyObject* o, const char* arg) {
-  Ref i = as_index(o, arg);
+  Ref i = argument(arg, [&] { return as_index(o); });
   unsigned char buf[16];
   long_to_le_bytes(i.get(), buf, sizeof buf);
   unsigned __int128 v = 0;
@@ -336,22 +524,45 @@ std::string to_utf8(PyObject* o, const char* arg) {
   return std::string(data, static_cast<size_t>(n));
 }
 
+namespace {
+// os.fsencode / os.fsdecode, so the rules are exactly the interpreter's.
+Ref call_os(const char* name, Ref arg) {
+  Ref os = Ref::steal(PyImport_ImportModule("os"));
+  return call_method(os.get(), name, std::move(arg));
+}
+}  // namespace
+
+std::string to_fs_path(PyObject* o, const char* arg) {
+  if (!PyUnicode_Check(o)) wrong_type(arg, "str", o);
+  Ref encoded = call_os("fsencode", Ref::borrow(o));
+  if (!PyBytes_Check(encoded.get())) raise_type_error("os.fsencode() did not return bytes");
+  return std::string(PyBytes_AS_STRING(encoded.get()),
+                     static_cast<size_t>(PyBytes_GET_SIZE(encoded.get())));
+}
+
+Ref fs_path_to_str(std::string_view path) {
+  return call_os("fsdecode", bytes(path.data(), path.size()));
+}
+
 std::vector<uint64_t> to_u64_vector(PyObject* o, const char* arg) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) wrong_type(arg, "a sequence of int", o);
-  std::vector<uint64_t> out;
-  Py_ssize_t n = PySequence_Size(o);
-  if (n < 0) {
-    PyErr_Clear();  // the length only reserves room
-  } else {
-    out.reserve(std::min<size_t>(static_cast<size_t>(n), 1024));
-  }
-  Ref it = Ref::steal(PyObject_GetIter(o));
-  while (PyObject* item = PyIter_Next(it.get())) {
-    Ref owned = Ref::steal(item);
-    out.push_back(to_u64(owned.get(), arg));
-  }
-  if (PyErr_Occurred()) throw_pending();
-  return out;
+  return argument(arg, [&] {
+    if (PyUnicode_Check(o)) raise_type_error("Can't extract `str` to `Vec`");
+    if (!PySequence_Check(o)) cast_error(o, "Sequence");
+    std::vector<uint64_t> out;
+    Py_ssize_t n = PySequence_Size(o);
+    if (n < 0) {
+      PyErr_Clear();  // the length only reserves room
+    } else {
+      out.reserve(std::min<size_t>(static_cast<size_t>(n), 1024));
+    }
+    Ref it = Ref::steal(PyObject_GetIter(o));
+    while (PyObject* item = PyIter_Next(it.get())) {
+      Ref owned = Ref::steal(item);
+      out.push_back(index_to_u64(owned.get()));
+    }
+    if (PyErr_Occurred()) throw_pending();
+    return out;
+  });
 }
 
 // ---------------------------------------------------------------------------------------
@@ -397,10 +608,10 @@ TypeBuilder& TypeBuilder::not_constructible() {
   return *this;
 }
 
-TypeBuilder& TypeBuilder::gc(traverseproc traverse, inquiry clear) {
+TypeBuilder& TypeBuilder::collectable(void* traverse, void* clear) {
   st_->flags |= Py_TPFLAGS_HAVE_GC;
-  slot(Py_tp_traverse, reinterpret_cast<void*>(traverse));
-  return slot(Py_tp_clear, reinterpret_cast<void*>(clear));
+  slot(Py_tp_traverse, traverse);
+  return slot(Py_tp_clear, clear);
 }
 
 TypeBuilder& TypeBuilder::base(PyTypeObject* base) {
@@ -420,6 +631,14 @@ TypeBuilder& TypeBuilder::add_property(const char* name, getter g, setter s, con
 }
 
 PyTypeObject* TypeBuilder::create() {
+  const auto has_slot = [this](int id) {
+    return std::any_of(st_->slots.begin(), st_->slots.end(),
+                       [id](const PyType_Slot& s) { return s.slot == id; });
+  };
+  const bool gc = (st_->flags & Py_TPFLAGS_HAVE_GC) != 0;
+  QUIVEX_ENSURE(gc == has_slot(Py_tp_traverse) && gc == has_slot(Py_tp_clear),
+                "type " + st_->name + ": a collectable type needs traverse and clear, and only "
+                "a collectable type has them");
   // Without a constructor of its own a type would inherit object.__new__, which makes
   // instances whose native value was never built; such types refuse instantiation.
   if (!st_->has_new || !st_->constructible) st_->flags |= Py_TPFLAGS_DISALLOW_INSTANTIATION;

@@ -8,12 +8,12 @@
 
 namespace quivex::py {
 
-// Reads `obj` through its `bit_length()` and `to_bytes(n, "little")`, so anything that
-// behaves like a non-negative int works (True gives {0}); a negative int raises the
-// interpreter's OverflowError, an object without those methods AttributeError.
+/// Reads `obj` through its `bit_length()` and `to_bytes(n, "little")`, so anything that
+/// behaves like a non-negative int works (True gives {0}); a negative int raises the
+/// interpreter's OverflowError, an object without those methods AttributeError.
 Bitset pyint_to_bitset(PyObject* obj);
 
-// A new non-negative Python int with the bits of `bits`.
+/// A new non-negative Python int with the bits of `bits`.
 Ref bitset_to_pyint(const Bitset& bits);
 
 }  // namespace quivex::py

@@ -38,10 +38,13 @@ Bitset pyint_to_bitset(PyObject* obj) {
   if (PyLong_CheckExact(obj)) {
     // A plain int answers bit_length/to_bytes exactly like this, without the method calls;
     // its bytes go straight into the words (inline up to 256 bits).
-    if (_PyLong_Sign(obj) < 0) raise(PyExc_OverflowError, "can't convert negative int to unsigned");
-    size_t nbits = _PyLong_NumBits(obj);
-    if (nbits == static_cast<size_t>(-1) && PyErr_Occurred()) throw_pending();
-    SmallWords words(nbits / 64 + (nbits % 64 != 0));
+    const unsigned long long small = PyLong_AsUnsignedLongLong(obj);
+    if (small != static_cast<unsigned long long>(-1) || !PyErr_Occurred()) {
+      return Bitset::from_words(SmallWords{small});
+    }
+    PyErr_Clear();  // negative or wider than a word: the byte path below tells which
+    const size_t nbytes = long_unsigned_byte_count(obj);
+    SmallWords words(nbytes / 8 + (nbytes % 8 != 0));
     if (words.size() > 0) {
       long_to_le_bytes(obj, reinterpret_cast<unsigned char*>(words.data()), 8 * words.size());
     }

@@ -16,7 +16,6 @@
 //                                kMergeFromFileDoc, kStreamerFromFileDoc;
 #pragma once
 
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -33,34 +32,8 @@ namespace quivex::bind {
 
 namespace term_sum_detail {
 
-// Runs a conversion; a TypeError it raises becomes TypeError "argument '<arg>': <message>"
-// with the original error as its cause.
-template <class Fn>
-auto naming_argument(const char* arg, Fn&& convert) -> decltype(convert()) {
-  try {
-    return convert();
-  } catch (const py::ErrorAlreadySet& e) {
-    if (!e.matches(PyExc_TypeError)) throw;
-    e.restore();
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    PyErr_NormalizeException(&type, &value, &tb);
-    if (tb) PyException_SetTraceback(value, tb);
-    py::Ref cause = py::Ref::steal(value);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-    PyErr_Format(PyExc_TypeError, "argument '%s': %S", arg, cause.get());
-    PyObject *t2, *v2, *tb2;
-    PyErr_Fetch(&t2, &v2, &tb2);
-    PyErr_NormalizeException(&t2, &v2, &tb2);
-    PyException_SetCause(v2, cause.release());
-    PyErr_Restore(t2, v2, tb2);
-    throw py::ErrorAlreadySet();
-  }
-}
-
 inline double float_argument(PyObject* o, const char* arg) {
-  return naming_argument(arg, [o] { return py::to_f64(o); });
+  return py::argument(arg, [o] { return py::to_f64(o); });
 }
 
 inline Dtype parse_dtype(PyObject* o) {
@@ -282,7 +255,7 @@ struct TermSumClass {
   }
 
   static PyTypeObject* create_type() {
-    return py::TypeBuilder::for_value<Cell>(P::kName, P::kClassDoc, py::Subclassing::Final)
+    return py::TypeBuilder::for_value<Cell>(P::kName, P::kClassDoc, py::Subclassing::Allowed)
         .template constructor<&construct>()
         .slot(Py_mp_length, reinterpret_cast<void*>(&length))
         .slot(Py_mp_subscript, reinterpret_cast<void*>(&subscript))

@@ -26,13 +26,13 @@ class NativeNoiseHandle final : public NoiseKernel {
 
   Depends depends() const override { return declared; }
   double factor(const TermView& term) const override;
-  // The batch entry when exported and willing (it returns 0); otherwise every factor from
-  // the per-term entry, term by term in order.
+  /// The batch entry when exported and willing (it returns 0); otherwise every factor from
+  /// the per-term entry, term by term in order.
   void factor_batch(BasisKind basis_kind, std::span<const uint64_t> words, size_t stride,
                     std::span<const uint32_t> weights, size_t n_units, LayerContext layer,
                     std::span<double> out) const override;
 
-  // One call of the factor entry with raw arguments, as Python's factor_term makes it.
+  /// One call of the factor entry with raw arguments, as Python's factor_term makes it.
   double factor_raw(uint32_t basis_kind, std::span<const uint64_t> words, uint64_t n_units,
                     uint32_t weight, uint32_t layer_index, uint32_t n_layers) const;
 
@@ -44,7 +44,7 @@ class NativeNoiseHandle final : public NoiseKernel {
 
 class NativeNoiseModel {
  public:
-  // Loads the plug-in at `path` (PluginError on any loading failure).
+  /// Loads the plug-in at `path` (PluginError on any loading failure).
   static NativeNoiseModel load(std::string_view path, std::optional<std::string_view> config);
   static NativeNoiseModel load(std::string_view path, const ConfigSource& config);
 

@@ -9,8 +9,8 @@ namespace quivex::bind {
 
 PyTypeObject* native_noise_model_type();
 
-// The plug-in owned by a NativeNoiseModel instance (subclasses included), or null for any
-// other object; valid while the object lives.
+/// The plug-in owned by a NativeNoiseModel instance (subclasses included), or null for any
+/// other object; valid while the object lives.
 const NativeNoiseModel* native_noise_model_of(PyObject* o);
 
 }  // namespace quivex::bind

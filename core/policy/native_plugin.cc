@@ -65,12 +65,17 @@ std::optional<std::string> c_path(std::string_view path, std::string* why) {
   return std::string(path);
 }
 
+// Every symbol is bound at load, so a library with an unresolved function is refused here
+// instead of ending the process at its first call on a worker; its symbols stay local. A
+// path without a slash names a file in the working directory, never one on the system's
+// library path (and the empty path, which would be the host program, fails to open).
 PluginLibrary open_library(PluginKind kind, std::string_view path) {
   std::string why;
   std::optional<std::string> c = c_path(path, &why);
   if (c) {
+    if (c->find('/') == std::string::npos) c->insert(0, "./");
     dlerror();
-    if (void* handle = dlopen(c->c_str(), RTLD_LAZY)) return PluginLibrary(handle);
+    if (void* handle = dlopen(c->c_str(), RTLD_NOW | RTLD_LOCAL)) return PluginLibrary(handle);
     const char* err = dlerror();
     why = err ? err : "dlopen failed, but system did not report the error";
   }

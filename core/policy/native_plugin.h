@@ -1,13 +1,15 @@
 // Loading of native plug-ins, the shared libraries users write against the version-1 C
 // interface of include/quivex/plugin.h. `load_plugin` opens a library with
-// dlopen(path, RTLD_LAZY), checks its version, dependency bits and entry points, and calls
+// dlopen(path, RTLD_NOW | RTLD_LOCAL) (a path without a slash relative to the working
+// directory), checks its version, dependency bits and entry points, and calls
 // its create entry; the result, a `LoadedPlugin`, owns the open library and the plug-in
 // context and tears both down in the required order (destroy, then dlclose) unless a
 // handle class (NativeTruncatorInner, NativeNoiseModel) takes them over.
 //
 // Every loading error is a `PluginError`: kind OS when the library cannot be opened, Value
-// for any breach of the interface. Its message may contain NUL characters (a path given
-// with one), so it keeps the full text besides what().
+// for any breach of the interface. Paths are the bytes the system sees (file-system
+// encoding); the message, which shows the path as given, may contain NUL characters (a path
+// given with one), so it keeps the full text besides what().
 #pragma once
 
 #include <cstdint>
@@ -23,7 +25,7 @@
 
 namespace quivex {
 
-// Entry point types, taken from the public header so host and plug-ins cannot disagree.
+/// Entry point types, taken from the public header so host and plug-ins cannot disagree.
 using PluginVersionFn = decltype(&quivex_truncator_abi_version);
 using PluginDependsFn = decltype(&quivex_truncator_depends);
 using TruncatorKeepFn = decltype(&quivex_truncator_keep);
@@ -35,7 +37,7 @@ using PluginDestroyFn = decltype(&quivex_truncator_destroy);
 
 enum class PluginKind { Truncator, Noise };
 
-// "truncator" or "noise", the kind word of the loader's messages.
+/// "truncator" or "noise", the kind word of the loader's messages.
 const char* plugin_kind_word(PluginKind kind);
 
 class PluginError : public Error {
@@ -48,10 +50,10 @@ class PluginError : public Error {
   std::string message_;
 };
 
-// The dependency bits a plug-in declared, refused when outside the known mask.
+/// The dependency bits a plug-in declared, refused when outside the known mask.
 Depends depends_from_bits(uint32_t bits, PluginKind kind, std::string_view path);
 
-// An open library handle, closed (errors ignored) when it goes.
+/// An open library handle, closed (errors ignored) when it goes.
 class PluginLibrary {
  public:
   PluginLibrary() noexcept = default;
@@ -69,8 +71,8 @@ class PluginLibrary {
   void* handle_ = nullptr;
 };
 
-// A plug-in that passed every loading check. Until `release` it owns the library and the
-// context; dropping it calls destroy(ctx) (when exported) and then closes the library.
+/// A plug-in that passed every loading check. Until `release` it owns the library and the
+/// context; dropping it calls destroy(ctx) (when exported) and then closes the library.
 struct LoadedPlugin {
   LoadedPlugin() = default;
   LoadedPlugin(LoadedPlugin&& o) noexcept;
@@ -85,13 +87,13 @@ struct LoadedPlugin {
   PluginLibrary library;
 };
 
-// The user's configuration as UTF-8 bytes (nullopt: none given). It is read only when the
-// plug-in exports create and destroy, so a source that converts a Python object is not
-// even asked otherwise.
+/// The user's configuration as UTF-8 bytes (nullopt: none given). It is read only when the
+/// plug-in exports create and destroy, so a source that converts a Python object is not
+/// even asked otherwise.
 using ConfigSource = std::function<std::optional<std::string>()>;
 ConfigSource fixed_config(std::optional<std::string_view> config);
 
-// The loading procedure shared by both plug-in kinds.
+/// The loading procedure shared by both plug-in kinds.
 LoadedPlugin load_plugin(PluginKind kind, std::string_view path, const ConfigSource& config);
 
 }  // namespace quivex

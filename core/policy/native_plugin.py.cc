@@ -4,10 +4,9 @@ namespace quivex::bind {
 
 void raise_plugin_error(const PluginError& e) {
   PyObject* type = e.kind() == ErrorKind::OS ? PyExc_OSError : PyExc_ValueError;
-  const std::string& msg = e.message();
-  // The loader's own texts may not be UTF-8; never let that hide the error.
-  py::Ref text = py::Ref::steal(
-      PyUnicode_DecodeUTF8(msg.data(), static_cast<Py_ssize_t>(msg.size()), "replace"));
+  // The message holds the path's file-system bytes: decoding them the same way gives the
+  // path back as the caller wrote it (and any other bytes of the loader's text survive).
+  py::Ref text = py::fs_path_to_str(e.message());
   PyErr_SetObject(type, text.get());
   py::throw_pending();
 }
@@ -16,7 +15,7 @@ PluginArgs plugin_args(const char* cls, PyObject* args, PyObject* kwargs) {
   const py::Signature<2> sig{cls, {"path", "config"}, 1};
   auto [path_obj, config_obj] = sig.bind(args, kwargs);
   PluginArgs out;
-  out.path = py::to_utf8(path_obj, "path");
+  out.path = py::to_fs_path(path_obj, "path");
   if (config_obj && config_obj != Py_None) {
     if (!PyUnicode_Check(config_obj)) py::wrong_type("config", "str", config_obj);
     // The arguments outlive the construction call that loads the plug-in.

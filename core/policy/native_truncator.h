@@ -34,7 +34,7 @@ struct NativeTruncatorInner {
 
 class NativeTruncator final : public TruncationKernel {
  public:
-  // Loads the plug-in at `path` (PluginError on any loading failure).
+  /// Loads the plug-in at `path` (PluginError on any loading failure).
   static NativeTruncator load(std::string_view path, std::optional<std::string_view> config);
   static NativeTruncator load(std::string_view path, const ConfigSource& config);
 
@@ -48,7 +48,7 @@ class NativeTruncator final : public TruncationKernel {
                   std::span<const double> coeff_magnitudes, LayerContext layer,
                   std::span<uint8_t> out) const override;
 
-  // One call of the keep entry with raw arguments, as Python's keep_term makes it.
+  /// One call of the keep entry with raw arguments, as Python's keep_term makes it.
   bool keep_raw(uint32_t basis_kind, std::span<const uint64_t> words, uint64_t n_units,
                 uint32_t weight, double coeff_magnitude, uint32_t layer_index,
                 uint32_t n_layers) const;

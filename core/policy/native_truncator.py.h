@@ -8,11 +8,11 @@ namespace quivex::bind {
 
 PyTypeObject* native_truncator_type();
 
-// The handle of a NativeTruncator instance (subclasses included), or null for any other
-// object.
+/// The handle of a NativeTruncator instance (subclasses included), or null for any other
+/// object.
 const NativeTruncator* native_truncator_of(PyObject* o);
 
-// A new NativeTruncator object sharing `value`'s plug-in.
+/// A new NativeTruncator object sharing `value`'s plug-in.
 py::Ref native_truncator_to_python(NativeTruncator value);
 
 }  // namespace quivex::bind

@@ -111,6 +111,12 @@ const char* const kGateApplyNoiseDoc =
 // The wrapped object; it can refer back to the wrapper, so the type takes part in GC.
 struct GateNoise {
   py::Ref inner;
+
+  int traverse(visitproc visit, void* arg) const {
+    Py_VISIT(inner.get());
+    return 0;
+  }
+  void clear() { py::Ref dropped = std::move(inner); }  // released after the field is empty
 };
 
 PyTypeObject* create_gate_type();
@@ -128,17 +134,6 @@ py::Ref gate_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   static const py::Signature<1> sig{"GateNoiseModel", {"inner"}};
   auto [inner] = sig.bind(args, kwargs);
   return py::alloc_instance<GateNoise>(cls, GateNoise{py::Ref::borrow(inner)});
-}
-
-int gate_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  Py_VISIT(gate_value(self).inner.get());
-  return 0;
-}
-
-int gate_clear(PyObject* self) {
-  py::Ref dropped = std::move(gate_value(self).inner);  // released after the field is empty
-  return 0;
 }
 
 py::Ref get_inner(PyObject* self) { return py::Ref::borrow(inner_or_none(self)); }
@@ -182,7 +177,6 @@ py::Ref gate_apply_noise(PyObject* self, py::Args a) {
 PyTypeObject* create_gate_type() {
   return py::TypeBuilder::for_value<GateNoise>("GateNoiseModel", kGateDoc,
                                                py::Subclassing::Allowed)
-      .gc(&gate_traverse, &gate_clear)
       .constructor<&gate_new>()
       .property<&get_inner>("inner", "The wrapped Python noise model object.")
       .method<&gate_damping_factor>("damping_factor", kGateFactorDoc)

@@ -12,16 +12,16 @@ namespace quivex::bind {
 PyTypeObject* uniform_noise_model_type();
 PyTypeObject* gate_noise_model_type();
 
-// The record of a UniformNoiseModel instance (subclasses included), or null for any other
-// object.
+/// The record of a UniformNoiseModel instance (subclasses included), or null for any other
+/// object.
 const UniformNoiseModel* uniform_noise_model_of(PyObject* o);
 
-// The wrapped object of a GateNoiseModel instance (subclasses included), borrowed; null for
-// any other object.
+/// The wrapped object of a GateNoiseModel instance (subclasses included), borrowed; null for
+/// any other object.
 PyObject* gate_noise_model_inner(PyObject* o);
 
-// `result` of a Python damping_factor call as a double: a float is read directly, anything
-// else goes through float() (whose error passes unchanged).
+/// `result` of a Python damping_factor call as a double: a float is read directly, anything
+/// else goes through float() (whose error passes unchanged).
 double damping_result(const py::Ref& result);
 
 }  // namespace quivex::bind

@@ -21,8 +21,8 @@
 
 namespace quivex {
 
-// Position of the current circuit layer: zero-based index in processing order and the
-// number of layers of the run; {0, 0} before the first layer.
+/// Position of the current circuit layer: zero-based index in processing order and the
+/// number of layers of the run; {0, 0} before the first layer.
 struct LayerContext {
   uint32_t index = 0;
   uint32_t total = 0;
@@ -38,7 +38,7 @@ class Depends {
 
   constexpr Depends() = default;
 
-  // Only the known bits make a set; the plug-in loader reports any other value itself.
+  /// Only the known bits make a set; the plug-in loader reports any other value itself.
   static constexpr std::optional<Depends> from_bits(uint32_t bits) {
     if (bits > kKnownMask) return std::nullopt;
     return Depends(bits);
@@ -52,7 +52,7 @@ class Depends {
   uint32_t bits_ = 0;
 };
 
-// One term as a kernel sees it, valid for the duration of the call only.
+/// One term as a kernel sees it, valid for the duration of the call only.
 struct TermView {
   BasisKind basis_kind;
   std::span<const uint64_t> words;  // all W key words, whatever n_units says
@@ -66,11 +66,11 @@ class TruncationKernel {
   virtual ~TruncationKernel() = default;
 
   virtual Depends depends() const = 0;
-  // True keeps the term; coeff_magnitude is |coefficient| as a double.
+  /// True keeps the term; coeff_magnitude is |coefficient| as a double.
   virtual bool keep(const TermView& term, double coeff_magnitude) const = 0;
-  // n = weights.size() terms; term i owns words[i*stride, (i+1)*stride). True: byte i of
-  // `out` holds the decision for every i < n (nonzero keeps). False: `out` carries nothing
-  // and the caller asks `keep` for every term of the batch.
+  /// n = weights.size() terms; term i owns words[i*stride, (i+1)*stride). True: byte i of
+  /// `out` holds the decision for every i < n (nonzero keeps). False: `out` carries nothing
+  /// and the caller asks `keep` for every term of the batch.
   virtual bool keep_batch(BasisKind basis_kind, std::span<const uint64_t> words, size_t stride,
                           std::span<const uint32_t> weights, size_t n_units,
                           std::span<const double> coeff_magnitudes, LayerContext layer,
@@ -82,11 +82,11 @@ class NoiseKernel {
   virtual ~NoiseKernel() = default;
 
   virtual Depends depends() const = 0;
-  // The factor the term's coefficient is multiplied by.
+  /// The factor the term's coefficient is multiplied by.
   virtual double factor(const TermView& term) const = 0;
-  // Laid out as for keep_batch; on return out[i] holds the factor of term i for every
-  // i < weights.size(). An implementation that cannot serve a batch at once computes the
-  // factors one by one itself: callers never fall back.
+  /// Laid out as for keep_batch; on return out[i] holds the factor of term i for every
+  /// i < weights.size(). An implementation that cannot serve a batch at once computes the
+  /// factors one by one itself: callers never fall back.
   virtual void factor_batch(BasisKind basis_kind, std::span<const uint64_t> words, size_t stride,
                             std::span<const uint32_t> weights, size_t n_units, LayerContext layer,
                             std::span<double> out) const = 0;

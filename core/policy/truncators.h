@@ -43,13 +43,13 @@ struct Simplify {
   bool enabled = true;
 };
 
-// One stored truncation policy. The alternatives are in the order Python objects are tried
-// against them (Frequency, Coefficient, Weight, TermBudget, MonomialBudget, Simplify,
-// Native); a Native entry is one more holder of the plug-in's shared handle.
+/// One stored truncation policy. The alternatives are in the order Python objects are tried
+/// against them (Frequency, Coefficient, Weight, TermBudget, MonomialBudget, Simplify,
+/// Native); a Native entry is one more holder of the plug-in's shared handle.
 using Truncator = std::variant<FrequencyTruncator, CoefficientTruncator, WeightTruncator,
                                TermBudget, MonomialBudget, Simplify, NativeTruncator>;
 
-// The legacy bundle of a weight cutoff, a coefficient cutoff and a term-count range.
+/// The legacy bundle of a weight cutoff, a coefficient cutoff and a term-count range.
 struct TruncationPolicy {
   static constexpr uint64_t kDefaultMaxTerms = 10000000;
 
@@ -58,17 +58,17 @@ struct TruncationPolicy {
   std::optional<uint64_t> min_terms;                  // truncation_range.first
   std::optional<uint64_t> max_terms = kDefaultMaxTerms;  // truncation_range.second
 
-  // True when the term should be discarded: weight above the cutoff, or coeff_cutoff >
-  // abs_coeff (false when either is NaN).
+  /// True when the term should be discarded: weight above the cutoff, or coeff_cutoff >
+  /// abs_coeff (false when either is NaN).
   bool should_truncate(uint32_t weight, double abs_coeff) const;
 
-  // The truncators the bundle stands for, in this order and only where they apply: Weight
-  // (weight cutoff set), Coefficient (coeff_cutoff > 0), TermBudget (either bound set).
+  /// The truncators the bundle stands for, in this order and only where they apply: Weight
+  /// (weight cutoff set), Coefficient (coeff_cutoff > 0), TermBudget (either bound set).
   std::vector<Truncator> decompose() const;
 };
 
-// Later entries of a kind replace earlier ones, None fields included; kinds never affect
-// each other.
+/// Later entries of a kind replace earlier ones, None fields included; kinds never affect
+/// each other.
 ResolvedConfig resolve_config(std::span<const Truncator> truncators);
 
 }  // namespace quivex

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 #include <tuple>
+#include <type_traits>
 #include <utility>
 
 #include "core/interface/number_format.h"
@@ -53,22 +54,14 @@ std::pair<std::optional<uint64_t>, std::optional<uint64_t>> term_range(PyObject*
                                                                        const char* arg) {
   if (!PyTuple_Check(o)) py::wrong_type(arg, "tuple", o);
   if (PyTuple_GET_SIZE(o) != 2) {
-    py::raise_type_error("argument '" + std::string(arg) + "' must be a tuple of length 2, not " +
-                         std::to_string(PyTuple_GET_SIZE(o)));
+    py::argument(arg, [o] {
+      py::raise_type_error("expected tuple of length 2, but got tuple of length " +
+                           std::to_string(PyTuple_GET_SIZE(o)));
+    });
   }
   std::optional<uint64_t> lo = optional_u64(PyTuple_GET_ITEM(o, 0), arg);
   std::optional<uint64_t> hi = optional_u64(PyTuple_GET_ITEM(o, 1), arg);
   return {lo, hi};
-}
-
-// Keyword-only constructors refuse positional arguments with the interpreter's wording.
-void refuse_positional(const char* func, PyObject* args) {
-  const Py_ssize_t n = args ? PyTuple_GET_SIZE(args) : 0;
-  if (n > 0) {
-    PyErr_Format(PyExc_TypeError, "%s() takes 0 positional arguments but %zd %s given", func, n,
-                 n == 1 ? "was" : "were");
-    py::throw_pending();
-  }
 }
 
 template <class T>
@@ -77,9 +70,148 @@ T& value(PyObject* self) {
 }
 
 // ---------------------------------------------------------------------------------------
+// The settings classes, each bound from one table of its fields: the Python name (the
+// constructor's keyword, the property and the label in the repr), how the field is read and
+// written in the record, how a Python value is converted (for the constructor and the
+// setter, and for the constructor), how it goes back to Python and how it prints in the repr.
+
+template <class R, class V>
+struct Field {
+  using Record = R;
+  using Value = V;
+  const char* name;
+  V (*get)(const R&);
+  void (*set)(R&, V);
+  V (*convert)(PyObject* o, const char* arg);
+  py::Ref (*to_python)(const V&);
+  std::string (*format)(const V&);                  // null: the class has no repr
+  V (*convert_new)(PyObject* o, const char* arg);  // the constructor's conversion
+  const char* doc = nullptr;
+};
+
+template <auto M>
+struct MemberOf;
+template <class R, class V, V R::*M>
+struct MemberOf<M> {
+  using Record = R;
+  using Value = V;
+  static V get(const R& r) { return r.*M; }
+  static void set(R& r, V v) { r.*M = std::move(v); }
+};
+
+// A field stored in one member of the record.
+template <auto M, class V = typename MemberOf<M>::Value>
+constexpr Field<typename MemberOf<M>::Record, V> member(const char* name, V (*convert)(PyObject*, const char*),
+                                                       py::Ref (*to_python)(const V&),
+                                                       std::type_identity_t<std::string (*)(const V&)> format) {
+  return {name, &MemberOf<M>::get, &MemberOf<M>::set, convert, to_python, format, convert};
+}
+
+// A class: its Python name, docstring (with the text signature), fields in signature order,
+// and how many of them (from the back) are keyword-only. It has a repr when its fields
+// have printers.
+template <class R, class... V>
+struct Settings {
+  using Record = R;
+  static constexpr size_t kFields = sizeof...(V);
+  const char* name;
+  const char* doc;
+  size_t keyword_only;
+  std::tuple<Field<R, V>...> fields;
+
+  py::Signature<kFields> signature() const {
+    return std::apply([this](const auto&... f) {
+      return py::Signature<kFields>{name, {f.name...}, 0, 0, keyword_only};
+    }, fields);
+  }
+  bool has_repr() const { return std::get<0>(fields).format != nullptr; }
+};
+
+template <const auto& C>
+using RecordOf = typename std::decay_t<decltype(C)>::Record;
+
+template <const auto& C>
+py::Ref settings_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
+  static const auto sig = C.signature();
+  const auto given = sig.bind(args, kwargs);
+  RecordOf<C> record;
+  // Every conversion, in signature order; an omitted argument keeps the record's default.
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (
+        [&] {
+          const auto& f = std::get<I>(C.fields);
+          if (PyObject* o = given[I]) f.set(record, f.convert_new(o, f.name));
+        }(),
+        ...);
+  }(std::make_index_sequence<std::decay_t<decltype(C)>::kFields>{});
+  return py::alloc_instance<RecordOf<C>>(cls, std::move(record));
+}
+
+template <const auto& C, size_t I>
+py::Ref get_field(PyObject* self) {
+  const auto& f = std::get<I>(C.fields);
+  return f.to_python(f.get(value<RecordOf<C>>(self)));
+}
+
+template <const auto& C, size_t I>
+void set_field(PyObject* self, PyObject* v) {
+  const auto& f = std::get<I>(C.fields);
+  auto converted = f.convert(v, f.name);  // before the record is touched
+  f.set(value<RecordOf<C>>(self), std::move(converted));
+}
+
+template <const auto& C>
+py::Ref settings_repr(PyObject* self) {
+  const RecordOf<C>& record = value<RecordOf<C>>(self);
+  std::string text = std::string(C.name) + "(";
+  std::apply([&](const auto&... f) {
+    const char* sep = "";
+    ((text += sep, text += f.name, text += "=", text += f.format(f.get(record)), sep = ", "), ...);
+  }, C.fields);
+  return py::str(text + ")");
+}
+
+// The type of a settings class: constructor, one read-write property per field, the repr.
+template <const auto& C>
+py::TypeBuilder settings_type() {
+  auto b = py::TypeBuilder::for_value<RecordOf<C>>(C.name, C.doc, py::Subclassing::Allowed);
+  b.template constructor<&settings_new<C>>();
+  [&]<size_t... I>(std::index_sequence<I...>) {
+    (b.template property<&get_field<C, I>, &set_field<C, I>>(std::get<I>(C.fields).name,
+                                                             std::get<I>(C.fields).doc),
+     ...);
+  }(std::make_index_sequence<std::decay_t<decltype(C)>::kFields>{});
+  if (C.has_repr()) b.template repr<&settings_repr<C>>();
+  return b;
+}
+
+template <const auto& C>
+PyTypeObject* create_settings_type() {
+  return settings_type<C>().create();
+}
+
+// Converters and printers of the field types.
+
+std::string format_u32(const std::optional<uint32_t>& v) { return format_optional(v); }
+std::string format_u64(const std::optional<uint64_t>& v) { return format_optional(v); }
+std::string format_u128(const std::optional<u128>& v) { return format_optional(v); }
+std::string format_f64(const std::optional<double>& v) { return format_optional(v); }
+std::string format_enabled(const bool& v) { return format_bool(v); }
+
+py::Ref u32_to_python(const std::optional<uint32_t>& v) { return to_python(v); }
+py::Ref u64_to_python(const std::optional<uint64_t>& v) { return to_python(v); }
+py::Ref u128_to_python(const std::optional<u128>& v) { return to_python(v); }
+py::Ref f64_to_python(const std::optional<double>& v) { return to_python(v); }
+py::Ref double_to_python(const double& v) { return py::floating(v); }
+py::Ref bool_to_python(const bool& v) { return py::boolean(v); }
+
+double required_f64(PyObject* o, const char* arg) { return py::to_f64(o, arg); }
+bool required_bool(PyObject* o, const char* arg) { return py::to_bool(o, arg); }
+
+// ---------------------------------------------------------------------------------------
 // TruncationPolicy
 
-const char* const kPolicyDoc =
+constexpr const char* kPolicyDoc =
     "TruncationPolicy(weight_cutoff=None, coeff_cutoff=0.0, truncation_range=None)\n--\n\n"
     "Controls when and how terms are discarded during propagation.\n"
     "\n"
@@ -95,41 +227,29 @@ const char* const kShouldTruncateDoc =
     "should_truncate($self, weight, abs_coeff)\n--\n\n"
     "Return True if a term with *weight* and |coefficient| *abs_coeff* should be discarded.";
 
-py::Ref policy_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  static const py::Signature<3> sig{
-      "TruncationPolicy", {"weight_cutoff", "coeff_cutoff", "truncation_range"}, 0};
-  auto [weight_obj, coeff_obj, range_obj] = sig.bind(args, kwargs);
-  TruncationPolicy p;
-  p.weight_cutoff = optional_u32(weight_obj, "weight_cutoff");
-  if (coeff_obj) p.coeff_cutoff = py::to_f64(coeff_obj, "coeff_cutoff");
-  if (!absent(range_obj)) {
-    std::tie(p.min_terms, p.max_terms) = term_range(range_obj, "truncation_range");
-  }
-  return py::alloc_instance<TruncationPolicy>(cls, p);
-}
+using TermRange = std::pair<std::optional<uint64_t>, std::optional<uint64_t>>;
 
-py::Ref get_weight_cutoff(PyObject* self) {
-  return to_python(value<TruncationPolicy>(self).weight_cutoff);
+TermRange get_range(const TruncationPolicy& p) { return {p.min_terms, p.max_terms}; }
+void set_range(TruncationPolicy& p, TermRange r) { std::tie(p.min_terms, p.max_terms) = r; }
+// The setter takes only a pair and names its argument "value"; the constructor reads None
+// as the default range.
+TermRange range_from_setter(PyObject* o, const char*) { return term_range(o, "value"); }
+TermRange range_from_constructor(PyObject* o, const char* arg) {
+  if (o == Py_None) return get_range(TruncationPolicy{});
+  return term_range(o, arg);
 }
-void set_weight_cutoff(PyObject* self, PyObject* v) {
-  value<TruncationPolicy>(self).weight_cutoff = optional_u32(v, "weight_cutoff");
-}
-py::Ref get_coeff_cutoff(PyObject* self) {
-  return py::floating(value<TruncationPolicy>(self).coeff_cutoff);
-}
-void set_coeff_cutoff(PyObject* self, PyObject* v) {
-  value<TruncationPolicy>(self).coeff_cutoff = py::to_f64(v, "coeff_cutoff");
-}
-py::Ref get_truncation_range(PyObject* self) {
-  const TruncationPolicy& p = value<TruncationPolicy>(self);
-  return py::tuple(to_python(p.min_terms), to_python(p.max_terms));
-}
-void set_truncation_range(PyObject* self, PyObject* v) {
-  auto [lo, hi] = term_range(v, "value");
-  TruncationPolicy& p = value<TruncationPolicy>(self);
-  p.min_terms = lo;
-  p.max_terms = hi;
-}
+py::Ref range_to_python(const TermRange& r) { return py::tuple(to_python(r.first), to_python(r.second)); }
+
+constexpr Settings<TruncationPolicy, std::optional<uint32_t>, double, TermRange> kPolicy{
+    "TruncationPolicy",
+    kPolicyDoc,
+    0,
+    {member<&TruncationPolicy::weight_cutoff>("weight_cutoff", &optional_u32, &u32_to_python, nullptr),
+     member<&TruncationPolicy::coeff_cutoff>("coeff_cutoff", &required_f64, &double_to_python, nullptr),
+     Field<TruncationPolicy, TermRange>{
+         "truncation_range", &get_range, &set_range, &range_from_setter, &range_to_python, nullptr,
+         &range_from_constructor,
+         "The (min_terms, max_terms) pair controlling when and how aggressively truncation fires."}}};
 
 py::Ref should_truncate(PyObject* self, py::Args a) {
   static const py::Signature<2> sig{"should_truncate", {"weight", "abs_coeff"}};
@@ -140,89 +260,15 @@ py::Ref should_truncate(PyObject* self, py::Args a) {
 }
 
 PyTypeObject* create_policy_type() {
-  return py::TypeBuilder::for_value<TruncationPolicy>("TruncationPolicy", kPolicyDoc,
-                                                      py::Subclassing::Allowed)
-      .constructor<&policy_new>()
-      .property<&get_weight_cutoff, &set_weight_cutoff>("weight_cutoff", nullptr)
-      .property<&get_coeff_cutoff, &set_coeff_cutoff>("coeff_cutoff", nullptr)
-      .property<&get_truncation_range, &set_truncation_range>(
-          "truncation_range",
-          "The (min_terms, max_terms) pair controlling when and how aggressively truncation "
-          "fires.")
-      .method<&should_truncate>("should_truncate", kShouldTruncateDoc)
-      .create();
+  return settings_type<kPolicy>().method<&should_truncate>("should_truncate", kShouldTruncateDoc).create();
 }
 
 py::LazyType policy_type(&create_policy_type);
 
 // ---------------------------------------------------------------------------------------
-// FrequencyTruncator
+// The six truncator classes
 
-py::Ref frequency_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  static const py::Signature<1> sig{"FrequencyTruncator", {"frequency"}, 0};
-  auto [frequency_obj] = sig.bind(args, kwargs);
-  return py::alloc_instance<FrequencyTruncator>(
-      cls, FrequencyTruncator{optional_u64(frequency_obj, "frequency")});
-}
-py::Ref get_frequency(PyObject* self) {
-  return to_python(value<FrequencyTruncator>(self).frequency);
-}
-void set_frequency(PyObject* self, PyObject* v) {
-  value<FrequencyTruncator>(self).frequency = optional_u64(v, "frequency");
-}
-py::Ref frequency_repr(PyObject* self) {
-  return py::str("FrequencyTruncator(frequency=" +
-                 format_optional(value<FrequencyTruncator>(self).frequency) + ")");
-}
-
-PyTypeObject* create_frequency_type() {
-  return py::TypeBuilder::for_value<FrequencyTruncator>(
-             "FrequencyTruncator", "FrequencyTruncator(frequency=None)\n--\n\n",
-             py::Subclassing::Allowed)
-      .constructor<&frequency_new>()
-      .property<&get_frequency, &set_frequency>("frequency", nullptr)
-      .repr<&frequency_repr>()
-      .create();
-}
-
-py::LazyType frequency_type(&create_frequency_type);
-
-// ---------------------------------------------------------------------------------------
-// CoefficientTruncator
-
-py::Ref coefficient_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  static const py::Signature<1> sig{"CoefficientTruncator", {"coefficient"}, 0};
-  auto [coefficient_obj] = sig.bind(args, kwargs);
-  return py::alloc_instance<CoefficientTruncator>(
-      cls, CoefficientTruncator{optional_f64(coefficient_obj, "coefficient")});
-}
-py::Ref get_coefficient(PyObject* self) {
-  return to_python(value<CoefficientTruncator>(self).coefficient);
-}
-void set_coefficient(PyObject* self, PyObject* v) {
-  value<CoefficientTruncator>(self).coefficient = optional_f64(v, "coefficient");
-}
-py::Ref coefficient_repr(PyObject* self) {
-  return py::str("CoefficientTruncator(coefficient=" +
-                 format_optional(value<CoefficientTruncator>(self).coefficient) + ")");
-}
-
-PyTypeObject* create_coefficient_type() {
-  return py::TypeBuilder::for_value<CoefficientTruncator>(
-             "CoefficientTruncator", "CoefficientTruncator(coefficient=None)\n--\n\n",
-             py::Subclassing::Allowed)
-      .constructor<&coefficient_new>()
-      .property<&get_coefficient, &set_coefficient>("coefficient", nullptr)
-      .repr<&coefficient_repr>()
-      .create();
-}
-
-py::LazyType coefficient_type(&create_coefficient_type);
-
-// ---------------------------------------------------------------------------------------
-// WeightTruncator
-
-const char* const kWeightDoc =
+constexpr const char* kWeightDoc =
     "WeightTruncator(weight=None)\n--\n\n"
     "Drop whole Pauli/Majorana terms whose operator weight exceeds `weight`.\n"
     "Applies to both propagators.\n"
@@ -231,36 +277,7 @@ const char* const kWeightDoc =
     "contribute to the final state, which is why this is a useful\n"
     "truncation criterion for larger circuits!\n";
 
-py::Ref weight_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  static const py::Signature<1> sig{"WeightTruncator", {"weight"}, 0};
-  auto [weight_obj] = sig.bind(args, kwargs);
-  return py::alloc_instance<WeightTruncator>(cls,
-                                            WeightTruncator{optional_u32(weight_obj, "weight")});
-}
-py::Ref get_weight(PyObject* self) { return to_python(value<WeightTruncator>(self).weight); }
-void set_weight(PyObject* self, PyObject* v) {
-  value<WeightTruncator>(self).weight = optional_u32(v, "weight");
-}
-py::Ref weight_repr(PyObject* self) {
-  return py::str("WeightTruncator(weight=" + format_optional(value<WeightTruncator>(self).weight) +
-                 ")");
-}
-
-PyTypeObject* create_weight_type() {
-  return py::TypeBuilder::for_value<WeightTruncator>("WeightTruncator", kWeightDoc,
-                                                     py::Subclassing::Allowed)
-      .constructor<&weight_new>()
-      .property<&get_weight, &set_weight>("weight", nullptr)
-      .repr<&weight_repr>()
-      .create();
-}
-
-py::LazyType weight_type(&create_weight_type);
-
-// ---------------------------------------------------------------------------------------
-// TermBudget
-
-const char* const kTermBudgetDoc =
+constexpr const char* kTermBudgetDoc =
     "TermBudget(*, min_terms=None, max_terms=None)\n--\n\n"
     "Term-count budget: `min_terms` is the count below which lossy operators are\n"
     "suppressed; `max_terms` triggers a truncation pass once the live term count\n"
@@ -269,112 +286,50 @@ const char* const kTermBudgetDoc =
     "\n"
     "The two are keyword-only.";
 
-py::Ref term_budget_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  refuse_positional("TermBudget", args);
-  static const py::Signature<2> sig{"TermBudget", {"min_terms", "max_terms"}, 0};
-  auto [min_obj, max_obj] = sig.bind(nullptr, kwargs);
-  TermBudget b;
-  b.min_terms = optional_u64(min_obj, "min_terms");
-  b.max_terms = optional_u64(max_obj, "max_terms");
-  return py::alloc_instance<TermBudget>(cls, b);
-}
-py::Ref get_min_terms(PyObject* self) { return to_python(value<TermBudget>(self).min_terms); }
-void set_min_terms(PyObject* self, PyObject* v) {
-  value<TermBudget>(self).min_terms = optional_u64(v, "min_terms");
-}
-py::Ref get_max_terms(PyObject* self) { return to_python(value<TermBudget>(self).max_terms); }
-void set_max_terms(PyObject* self, PyObject* v) {
-  value<TermBudget>(self).max_terms = optional_u64(v, "max_terms");
-}
-py::Ref term_budget_repr(PyObject* self) {
-  const TermBudget& b = value<TermBudget>(self);
-  return py::str("TermBudget(min_terms=" + format_optional(b.min_terms) +
-                 ", max_terms=" + format_optional(b.max_terms) + ")");
-}
+constexpr Settings<FrequencyTruncator, std::optional<uint64_t>> kFrequency{
+    "FrequencyTruncator",
+    "FrequencyTruncator(frequency=None)\n--\n\n",
+    0,
+    {member<&FrequencyTruncator::frequency>("frequency", &optional_u64, &u64_to_python, &format_u64)}};
 
-PyTypeObject* create_term_budget_type() {
-  return py::TypeBuilder::for_value<TermBudget>("TermBudget", kTermBudgetDoc,
-                                                py::Subclassing::Allowed)
-      .constructor<&term_budget_new>()
-      .property<&get_min_terms, &set_min_terms>("min_terms", nullptr)
-      .property<&get_max_terms, &set_max_terms>("max_terms", nullptr)
-      .repr<&term_budget_repr>()
-      .create();
-}
+constexpr Settings<CoefficientTruncator, std::optional<double>> kCoefficient{
+    "CoefficientTruncator",
+    "CoefficientTruncator(coefficient=None)\n--\n\n",
+    0,
+    {member<&CoefficientTruncator::coefficient>("coefficient", &optional_f64, &f64_to_python, &format_f64)}};
 
-py::LazyType term_budget_type_(&create_term_budget_type);
+constexpr Settings<WeightTruncator, std::optional<uint32_t>> kWeight{
+    "WeightTruncator",
+    kWeightDoc,
+    0,
+    {member<&WeightTruncator::weight>("weight", &optional_u32, &u32_to_python, &format_u32)}};
 
-// ---------------------------------------------------------------------------------------
-// MonomialBudget
+constexpr Settings<TermBudget, std::optional<uint64_t>, std::optional<uint64_t>> kTermBudget{
+    "TermBudget",
+    kTermBudgetDoc,
+    2,
+    {member<&TermBudget::min_terms>("min_terms", &optional_u64, &u64_to_python, &format_u64),
+     member<&TermBudget::max_terms>("max_terms", &optional_u64, &u64_to_python, &format_u64)}};
 
-py::Ref monomial_budget_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  refuse_positional("MonomialBudget", args);
-  static const py::Signature<2> sig{"MonomialBudget", {"min_monomials", "max_monomials"}, 0};
-  auto [min_obj, max_obj] = sig.bind(nullptr, kwargs);
-  MonomialBudget b;
-  b.min_monomials = optional_u128(min_obj, "min_monomials");
-  b.max_monomials = optional_u128(max_obj, "max_monomials");
-  return py::alloc_instance<MonomialBudget>(cls, b);
-}
-py::Ref get_min_monomials(PyObject* self) {
-  return to_python(value<MonomialBudget>(self).min_monomials);
-}
-void set_min_monomials(PyObject* self, PyObject* v) {
-  value<MonomialBudget>(self).min_monomials = optional_u128(v, "min_monomials");
-}
-py::Ref get_max_monomials(PyObject* self) {
-  return to_python(value<MonomialBudget>(self).max_monomials);
-}
-void set_max_monomials(PyObject* self, PyObject* v) {
-  value<MonomialBudget>(self).max_monomials = optional_u128(v, "max_monomials");
-}
-py::Ref monomial_budget_repr(PyObject* self) {
-  const MonomialBudget& b = value<MonomialBudget>(self);
-  return py::str("MonomialBudget(min_monomials=" + format_optional(b.min_monomials) +
-                 ", max_monomials=" + format_optional(b.max_monomials) + ")");
-}
+constexpr Settings<MonomialBudget, std::optional<u128>, std::optional<u128>> kMonomialBudget{
+    "MonomialBudget",
+    "MonomialBudget(*, min_monomials=None, max_monomials=None)\n--\n\n",
+    2,
+    {member<&MonomialBudget::min_monomials>("min_monomials", &optional_u128, &u128_to_python, &format_u128),
+     member<&MonomialBudget::max_monomials>("max_monomials", &optional_u128, &u128_to_python, &format_u128)}};
 
-PyTypeObject* create_monomial_budget_type() {
-  return py::TypeBuilder::for_value<MonomialBudget>(
-             "MonomialBudget", "MonomialBudget(*, min_monomials=None, max_monomials=None)\n--\n\n",
-             py::Subclassing::Allowed)
-      .constructor<&monomial_budget_new>()
-      .property<&get_min_monomials, &set_min_monomials>("min_monomials", nullptr)
-      .property<&get_max_monomials, &set_max_monomials>("max_monomials", nullptr)
-      .repr<&monomial_budget_repr>()
-      .create();
-}
+constexpr Settings<Simplify, bool> kSimplify{
+    "Simplify",
+    "Simplify(enabled=True)\n--\n\n",
+    0,
+    {member<&Simplify::enabled>("enabled", &required_bool, &bool_to_python, &format_enabled)}};
 
-py::LazyType monomial_budget_type_(&create_monomial_budget_type);
-
-// ---------------------------------------------------------------------------------------
-// Simplify
-
-py::Ref simplify_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  static const py::Signature<1> sig{"Simplify", {"enabled"}, 0};
-  auto [enabled_obj] = sig.bind(args, kwargs);
-  Simplify s;
-  if (enabled_obj) s.enabled = py::to_bool(enabled_obj, "enabled");
-  return py::alloc_instance<Simplify>(cls, s);
-}
-py::Ref get_enabled(PyObject* self) { return py::boolean(value<Simplify>(self).enabled); }
-void set_enabled(PyObject* self, PyObject* v) {
-  value<Simplify>(self).enabled = py::to_bool(v, "enabled");
-}
-py::Ref simplify_repr(PyObject* self) {
-  return py::str("Simplify(enabled=" + format_bool(value<Simplify>(self).enabled) + ")");
-}
-
-PyTypeObject* create_simplify_type() {
-  return py::TypeBuilder::for_value<Simplify>("Simplify", "Simplify(enabled=True)\n--\n\n",
-                                              py::Subclassing::Allowed)
-      .constructor<&simplify_new>()
-      .property<&get_enabled, &set_enabled>("enabled", nullptr)
-      .repr<&simplify_repr>()
-      .create();
-}
-
-py::LazyType simplify_type_(&create_simplify_type);
+py::LazyType frequency_type(&create_settings_type<kFrequency>);
+py::LazyType coefficient_type(&create_settings_type<kCoefficient>);
+py::LazyType weight_type(&create_settings_type<kWeight>);
+py::LazyType term_budget_type_(&create_settings_type<kTermBudget>);
+py::LazyType monomial_budget_type_(&create_settings_type<kMonomialBudget>);
+py::LazyType simplify_type_(&create_settings_type<kSimplify>);
 
 // ---------------------------------------------------------------------------------------
 // Truncator conversion

@@ -37,13 +37,7 @@ const char* const kTruncationMessage =
     "TruncationPolicy, or None";
 
 std::string message_of(const py::ErrorAlreadySet& e) {
-  e.restore();
-  PyObject *type, *value, *tb;
-  PyErr_Fetch(&type, &value, &tb);
-  PyErr_NormalizeException(&type, &value, &tb);
-  py::Ref t = py::Ref::steal_nullable(type), v = py::Ref::steal_nullable(value),
-          b = py::Ref::steal_nullable(tb);
-  py::Ref s = py::Ref::steal(PyObject_Str(v.get()));
+  py::Ref s = py::Ref::steal(PyObject_Str(e.value()));
   return PyUnicode_AsUTF8(s.get());
 }
 

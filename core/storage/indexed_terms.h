@@ -12,7 +12,7 @@
 //   static constexpr bool kKeyUsesPlane1;                  // Pauli: the key is x and z;
 //                                                          // Majorana: the modes only
 //   static uint64_t n_units(const Term&);
-//   static TermWords words(const Term&);                   // plane-0 and plane-1 words
+//   static TermWords words(const Term&, Bitset& scratch);  // plane-0 and plane-1 words
 // Key equality and hash follow the term class: the words of plane 0 (and of plane 1 when
 // kKeyUsesPlane1), hashed like the term's own hash.
 #pragma once
@@ -28,6 +28,7 @@
 #include <string>
 #include <utility>
 
+#include "core/algebra/bitset.h"
 #include "core/algebra/hasher.h"
 #include "core/algebra/term_planes.h"
 #include "core/base/error.h"
@@ -44,12 +45,12 @@ struct TermWords {
 };
 
 template <class K>
-concept TermKind = TermBasis<typename K::Basis> && requires(const typename K::Basis::Term& t) {
+concept TermKind = TermBasis<typename K::Basis> && requires(const typename K::Basis::Term& t, Bitset& scratch) {
   { K::kClassName } -> std::convertible_to<const char*>;
   { K::kUnitName } -> std::convertible_to<const char*>;
   { K::kKeyUsesPlane1 } -> std::convertible_to<bool>;
   { K::n_units(t) } -> std::same_as<uint64_t>;
-  { K::words(t) } -> std::same_as<TermWords>;
+  { K::words(t, scratch) } -> std::same_as<TermWords>;
 };
 
 namespace detail {
@@ -97,21 +98,25 @@ class IndexedTerms {
   /// Adds c (narrowed first for float32) to the term's coefficient, appending a new row for
   /// a new key.
   void add(const Term& term, double c) {
-    storage_.visit([&](auto& s) { add_raw(s, K::words(term), narrow(s, c), Mode::Add); });
+    Bitset scratch;
+    storage_.visit([&](auto& s) { add_raw(s, K::words(term, scratch), narrow(s, c), Mode::Add); });
   }
   /// As `add`, but a present key's coefficient is replaced.
   void set(const Term& term, double c) {
-    storage_.visit([&](auto& s) { add_raw(s, K::words(term), narrow(s, c), Mode::Assign); });
+    Bitset scratch;
+    storage_.visit([&](auto& s) { add_raw(s, K::words(term, scratch), narrow(s, c), Mode::Assign); });
   }
   /// As `set`, for a record of a term file: the unit count of a non-empty sum is not held
   /// against the term (a file's key may set the padding bits of its last byte).
   void assign_loaded(const Term& term, double c) {
-    storage_.visit([&](auto& s) { add_raw(s, K::words(term), narrow(s, c), Mode::Load); });
+    Bitset scratch;
+    storage_.visit([&](auto& s) { add_raw(s, K::words(term, scratch), narrow(s, c), Mode::Load); });
   }
   /// The widened coefficient of the term, or nothing when absent.
   std::optional<double> get(const Term& term) const {
+    Bitset scratch;
     return storage_.visit([&](const auto& s) -> std::optional<double> {
-      const std::optional<uint64_t> row = find(s, K::words(term));
+      const std::optional<uint64_t> row = find(s, K::words(term, scratch));
       if (!row) return std::nullopt;
       return static_cast<double>(s.coeff(*row));
     });

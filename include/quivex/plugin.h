@@ -1,7 +1,9 @@
 /* quivex native plug-in interface, version 1.
  *
- * A plug-in is a shared library that quivex opens with dlopen(path, RTLD_LAZY) when a
- * NativeTruncator(path, config) or NativeNoiseModel(path, config) is built. A truncation
+ * A plug-in is a shared library that quivex opens with dlopen(path, RTLD_NOW | RTLD_LOCAL)
+ * when a NativeTruncator(path, config) or NativeNoiseModel(path, config) is built: every
+ * symbol it uses must resolve at load, and a path without a slash names a file in the
+ * working directory (the system's library path is never searched). A truncation
  * plug-in decides per term whether the term survives; a noise plug-in returns the factor
  * by which a term's coefficient is multiplied. Export the functions below with C linkage
  * (they are declared extern "C" here, so include this header from the source that

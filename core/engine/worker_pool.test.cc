@@ -1,4 +1,4 @@
-#include "core/engine/run_config.h"
+#include "core/engine/worker_pool.h"
 
 #include <gtest/gtest.h>
 #include <sched.h>
