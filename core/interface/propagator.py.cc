@@ -61,7 +61,7 @@ py::Ref propagator_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 
 std::optional<std::string> optional_filename(PyObject* o) {
   if (absent(o)) return std::nullopt;
-  return py::to_utf8(o, "filename");
+  return py::to_fs_path(o, "filename");
 }
 
 py::Ref propagator_noise(PyObject* self) {
@@ -98,18 +98,6 @@ py::Ref propagator_set_truncation(PyObject* self, py::Args a) {
   std::vector<Truncator> list = numeric_truncators(truncation);
   std::swap(cfg->truncators, list);
   return py::none();
-}
-
-int propagator_traverse(PyObject* self, visitproc visit, void* arg) {
-  Py_VISIT(Py_TYPE(self));
-  // Read without a borrow: the collector runs with the interpreter lock held, and a run
-  // that holds the propagator never changes its noise object.
-  return propagator_state(self).cfg.traverse(visit, arg);
-}
-
-int propagator_clear(PyObject* self) {
-  propagator_state(self).cfg.clear();
-  return 0;
 }
 
 }  // namespace quivex::bind

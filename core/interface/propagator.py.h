@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/run_config.py.h"
+#include "core/engine/run_config.h"
 #include "core/engine/run_records.h"
 #include "core/interface/borrow.h"
 #include "core/interface/propagation_result.py.h"
@@ -37,6 +37,12 @@ namespace quivex::bind {
 /// The native part of a propagator object.
 struct PropagatorState {
   explicit PropagatorState(RunConfig c) : cfg(std::move(c)) {}
+
+  // For the collector, which runs with the interpreter lock held: read without a borrow,
+  // since a run that holds the propagator never changes its noise object.
+  int traverse(visitproc visit, void* arg) const { return cfg.traverse(visit, arg); }
+  void clear() { cfg.clear(); }
+
   BorrowFlag flag;
   RunConfig cfg;
 };
@@ -88,10 +94,8 @@ py::Ref propagator_noise(PyObject* self);
 py::Ref propagator_truncators(PyObject* self);
 py::Ref propagator_set_noise(PyObject* self, py::Args a);
 py::Ref propagator_set_truncation(PyObject* self, py::Args a);
-int propagator_traverse(PyObject* self, visitproc visit, void* arg);
-int propagator_clear(PyObject* self);
 
-/// A `filename` argument: absent or None for no file, else a str.
+/// A `filename` argument: absent or None for no file, else a str (file-system encoded).
 std::optional<std::string> optional_filename(PyObject* o);
 
 /// The run methods of one algebra's propagator. `Algebra` gives
@@ -193,7 +197,6 @@ PyTypeObject* create_propagator_type() {
   const PropagatorDocs& docs = Algebra::kPropagatorDocs;
   return py::TypeBuilder::for_value<PropagatorState>(Algebra::kPropagatorName, docs.cls,
                                                      py::Subclassing::Final)
-      .gc(&propagator_traverse, &propagator_clear)
       .template constructor<&propagator_new>()
       .template property<&propagator_noise>("noise", docs.noise)
       .template property<&propagator_truncators>("truncators", docs.truncators)
