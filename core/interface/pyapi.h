@@ -400,6 +400,13 @@ class TypeBuilder {
                                 &tramp::method<F>)),
                       METH_FASTCALL | METH_KEYWORDS, doc);
   }
+  // A static method (no self; the function receives a null self).
+  template <MethodFn F>
+  TypeBuilder& static_method(const char* name, const char* doc) {
+    return add_method(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(
+                                &tramp::method<F>)),
+                      METH_FASTCALL | METH_KEYWORDS | METH_STATIC, doc);
+  }
   template <NoArgsFn F>
   TypeBuilder& method_noargs(const char* name, const char* doc) {
     return add_method(name, &tramp::noargs<F>, METH_NOARGS, doc);
