@@ -27,6 +27,7 @@
 #include "core/algebra/basis.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/engine/cache_padding.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/term_sum.h"
 #include "core/engine/worker_slots.h"
@@ -34,9 +35,11 @@
 
 namespace quivex {
 
-// The N destination vectors of one source partition, and the whole routing matrix.
+// The N destination vectors of one source partition, and the whole routing matrix. Each row
+// keeps its vector headers in a block of its own cache lines: a scan task writes its row's
+// headers at every emission while its neighbours write theirs.
 template <class F, size_t W>
-using OutboxRow = std::vector<std::vector<Routed<F, W>>>;
+using OutboxRow = std::vector<std::vector<Routed<F, W>>, CachePaddedAllocator<std::vector<Routed<F, W>>>>;
 template <class F, size_t W>
 using OutboxMatrix = std::vector<OutboxRow<F, W>>;
 

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <memory>
 #include <mutex>
@@ -10,6 +12,7 @@
 #include <optional>
 #include <string>
 #include <tuple>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -102,6 +105,45 @@ TEST(PartitionedTermSum, FreshRecord) {
   s->scan_busy_nanos = 3'000'000'000u;
   s->absorb_busy_nanos = 1;
   EXPECT_EQ(s->phase_busy_seconds(), (std::pair<double, double>{3.0, 1e-9}));
+}
+
+// The pairs of 128-byte lines (first, last) that the bytes [p, p + n) lie in.
+std::pair<uintptr_t, uintptr_t> line_pairs(const void* p, size_t n) {
+  const auto a = reinterpret_cast<uintptr_t>(p);
+  return {a / kCachePad, (a + n - 1) / kCachePad};
+}
+
+// No two partition records and no two outbox rows' vector headers (of either matrix) share
+// a pair of cache lines, nor does a record with a row's headers.
+template <class F, size_t W>
+void expect_no_shared_line_pairs(const Sum<F, W>& s) {
+  std::vector<std::pair<uintptr_t, uintptr_t>> spans;
+  for (const auto& part : s.partitions) {
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(&part) % kCachePad, 0u);
+    spans.push_back(line_pairs(&part, sizeof part));
+  }
+  for (const auto* matrix : {&s.outboxes, &s.rescue_outboxes}) {
+    for (const auto& row : *matrix) spans.push_back(line_pairs(row.data(), row.size() * sizeof row[0]));
+  }
+  std::sort(spans.begin(), spans.end());
+  for (size_t i = 1; i < spans.size(); ++i) EXPECT_LT(spans[i - 1].second, spans[i].first) << "span " << i;
+}
+
+TEST(PartitionedTermSum, WorkersWriteToDistinctCacheLinePairs) {
+  static_assert(alignof(Part<double, 1>) == kCachePad && alignof(Part<float, 4>) == kCachePad);
+  for (const size_t n : {size_t{2}, size_t{3}, size_t{8}}) {
+    SCOPED_TRACE(n);
+    auto s = make_sum<double, 1>(8, n);
+    expect_no_shared_line_pairs(*s);
+    for (const char* k : {"Z", "IZ", "ZZ", "IIY", "XIZ", "IIIZ"}) ASSERT_TRUE(s->add(pauli_key<1>(k), 0.5));
+    // The exchange moves both matrices out and back in.
+    ASSERT_TRUE(pool_of(n).install([&] {
+      return s->apply_exchange<PauliAlgebra>(PauliAlgebra::make_gen_context(pauli_key<1>("XY")), 0.3,
+                                             EmitCutoff::none());
+    }));
+    expect_no_shared_line_pairs(*s);
+  }
+  expect_no_shared_line_pairs(*make_sum<float, 4>(100, 3));
 }
 
 TEST(PartitionedTermSum, AddRoutesByTheKeyHashAndSumsRepeats) {

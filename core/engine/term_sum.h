@@ -8,8 +8,9 @@
 //
 // The record also carries the gate scan's scratch and the held-back children of the current
 // gate, so their storage is reused from gate to gate, and four run-long counters. It has no
-// lock: one task owns a partition at a time. F is float, double or a symbolic coefficient
-// handle (copyable, not necessarily trivially).
+// lock: one task owns a partition at a time; records are aligned and padded to kCachePad, so
+// the workers owning neighbouring partitions never write to one pair of cache lines. F is
+// float, double or a symbolic coefficient handle (copyable, not necessarily trivially).
 //
 // Routed<F, W> is a child in flight between partitions, carrying the key hash computed once
 // by its sender; partition_from_hash is the one placement rule of loading, scan and claims.
@@ -28,6 +29,7 @@
 #include "core/algebra/basis_string.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/engine/cache_padding.h"
 #include "core/policy/term_kernel.h"
 #include "core/storage/inverted_index.h"
 #include "core/storage/operator_index.h"
@@ -65,7 +67,7 @@ struct FactorResult<std::variant<double, E>> {
 }  // namespace detail
 
 template <class F, class I, size_t W>
-struct TermSum {
+struct alignas(kCachePad) TermSum {
   using Key = BasisString<W>;
   using Store = OperatorIndex<I, W>;
 
@@ -340,8 +342,9 @@ struct TermSum {
     }
   }
 
-  // Brings the home slot of a key hash into cache ahead of its lookup.
-  void prefetch(uint64_t hash) const { store.prefetch_for_hash(hash); }
+  // Brings the home slot of a key hash into cache ahead of its lookup. Always inlined, like
+  // the store's prefetch, or the compiler drops the calls to it as calls without effect.
+  [[gnu::always_inline]] void prefetch(uint64_t hash) const { store.prefetch_for_hash(hash); }
 
  private:
   // After a rebuild every held row number is stale: the next scan re-indexes from row 0 and

@@ -278,7 +278,9 @@ struct OperatorIndex {
     rehash_to((10 * (n + 1)) / 7 + 1);
   }
 
-  void prefetch_for_hash(uint64_t full) const {
+  // Always inlined: GCC takes a small function whose only effect is a prefetch for a pure
+  // one and deletes the calls to it, prefetch and all.
+  [[gnu::always_inline]] void prefetch_for_hash(uint64_t full) const {
     const size_t i = static_cast<size_t>(spread(fold_from_full(full))) & mask;
     __builtin_prefetch(slots.data() + i, 0, 3);
   }
