@@ -7,7 +7,9 @@
 #include "core/policy/noise_models.py.h"
 #include "core/policy/truncators.py.h"
 #include "majorana/majorana_monomial.py.h"
+#include "majorana/majorana_term_sum.py.h"
 #include "pauli/pauli_string.py.h"
+#include "pauli/pauli_term_sum.py.h"
 #include "surrogate/frequency_truncation_policy.py.h"
 #include "surrogate/surrogate_model.py.h"
 
@@ -17,6 +19,10 @@ const std::vector<RegistryEntry>& registry_classes() {
   static const std::vector<RegistryEntry> entries = {
       {"MajoranaMonomial", &bind::majorana_monomial_type},
       {"PauliString", &bind::pauli_string_type},
+      {"MajoranaTermSum", &bind::majorana_term_sum_type},
+      {"MajoranaTermStreamer", &bind::majorana_term_streamer_type},
+      {"PauliTermSum", &bind::pauli_term_sum_type},
+      {"PauliTermStreamer", &bind::pauli_term_streamer_type},
       {"TruncationPolicy", &bind::truncation_policy_type},
       {"UniformNoiseModel", &bind::uniform_noise_model_type},
       {"GateNoiseModel", &bind::gate_noise_model_type},

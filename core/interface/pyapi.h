@@ -400,7 +400,7 @@ class TypeBuilder {
                                 &tramp::method<F>)),
                       METH_FASTCALL | METH_KEYWORDS, doc);
   }
-  // A static method (no self; the function receives a null self).
+  // A method of the class itself (staticmethod): F receives a null `self`.
   template <MethodFn F>
   TypeBuilder& static_method(const char* name, const char* doc) {
     return add_method(name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(

@@ -1,0 +1,30 @@
+// MajoranaTermSum: the value of the Python class of the same name, a weighted sum of
+// Majorana monomials with real coefficients in a float64 or float32 sparse-row store
+// (IndexedTerms over MajoranaTerms). Plane 0 of a stored row is the mode set, plane 1 the
+// stored prefix parity p; keys compare and hash by the modes only.
+#pragma once
+
+#include <cstdint>
+
+#include "core/storage/indexed_terms.h"
+#include "majorana/majorana_monomial.h"
+
+namespace quivex {
+
+/// The Majorana side of the generic term sum, streamer and term file.
+struct MajoranaTerms {
+  using Basis = MajoranaBasis;
+  static constexpr const char* kClassName = "MajoranaTermSum";
+  static constexpr const char* kUnitName = "mode";
+  static constexpr bool kKeyUsesPlane1 = false;
+
+  static uint64_t n_units(const MajoranaMonomial& t) { return t.n_modes; }
+  static TermWords words(const MajoranaMonomial& t) { return {t.n_modes, t.modes.as_words(), t.p.as_words()}; }
+  /// Bytes of the term-file key of a term of n modes: ceil(n/8).
+  static uint64_t record_len(uint64_t n) { return n / 8 + (n % 8 != 0); }
+};
+
+using MajoranaTermSum = IndexedTerms<MajoranaTerms>;
+extern template class IndexedTerms<MajoranaTerms>;
+
+}  // namespace quivex

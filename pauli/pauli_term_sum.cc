@@ -1,0 +1,7 @@
+#include "pauli/pauli_term_sum.h"
+
+namespace quivex {
+
+template class IndexedTerms<PauliTerms>;
+
+}  // namespace quivex
