@@ -14,6 +14,7 @@
 
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
+#include "core/interface/term_file.h"
 
 namespace quivex {
 
@@ -35,11 +36,7 @@ uint64_t get_le(const uint8_t* p, int n) {
 
 // ---- operating-system errors ------------------------------------------------------------
 
-ModelFileError os_error(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return ModelFileError{std::string(text) + " (os error " + std::to_string(err) + ")"};
-}
+ModelFileError os_error(int err) { return ModelFileError{os_error_text(err)}; }
 
 class FileWriter {
  public:
@@ -70,7 +67,7 @@ class FileWriter {
         if (errno == EINTR) continue;
         return os_error(errno);
       }
-      if (n == 0) return ModelFileError{"failed to write whole buffer"};
+      if (n == 0) return ModelFileError{term_file_text::kWriteZero};
       data = data.subspan(static_cast<size_t>(n));
     }
     return std::nullopt;
@@ -130,7 +127,7 @@ class FileReader {
         if (errno == EINTR) continue;
         return os_error(errno);
       }
-      if (n == 0) return ModelFileError{"failed to fill whole buffer"};
+      if (n == 0) return ModelFileError{term_file_text::kShortContent};
       pos_ = 0;
       end_ = static_cast<size_t>(n);
       return std::nullopt;
@@ -233,9 +230,9 @@ std::variant<Bytes, ModelFileError> gzip_block(std::span<const uint8_t> data) {
 }
 
 std::variant<Bytes, ModelFileError> gunzip_block(std::span<const uint8_t> block) {
-  const ModelFileError eof{"unexpected end of file"};
+  const ModelFileError eof{term_file_text::kUnexpectedEof};
   if (block.size() < 10) return eof;
-  if (block[0] != 0x1F || block[1] != 0x8B || block[2] != 0x08) return ModelFileError{"invalid gzip header"};
+  if (block[0] != 0x1F || block[1] != 0x8B || block[2] != 0x08) return ModelFileError{term_file_text::kInvalidHeader};
   const uint8_t flags = block[3];
   size_t pos = 10;
   if (flags & 0x04) {  // FEXTRA
@@ -285,7 +282,7 @@ std::variant<Bytes, ModelFileError> gunzip_block(std::span<const uint8_t> block)
     }
     if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
       inflateEnd(&z);
-      return ModelFileError{"corrupt deflate stream"};
+      return ModelFileError{term_file_text::kCorruptDeflate};
     }
     // No progress possible: the input ended inside the deflate data.
     if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == avail) {
@@ -299,7 +296,7 @@ std::variant<Bytes, ModelFileError> gunzip_block(std::span<const uint8_t> block)
   const uint32_t want_crc = static_cast<uint32_t>(get_le(block.data() + used, 4));
   const uint32_t want_len = static_cast<uint32_t>(get_le(block.data() + used + 4, 4));
   if (want_crc != static_cast<uint32_t>(crc) || want_len != static_cast<uint32_t>(out.size())) {
-    return ModelFileError{"corrupt gzip stream does not have a matching checksum"};
+    return ModelFileError{term_file_text::kBadChecksum};
   }
   return out;
 }

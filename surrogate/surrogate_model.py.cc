@@ -7,6 +7,7 @@
 
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
+#include "core/interface/borrow.h"
 
 namespace quivex::bind {
 namespace {
@@ -19,7 +20,10 @@ struct ModelObject {
   size_t tape_needs;
 };
 
-const ModelObject& self_value(PyObject* self) { return py::value_of<ModelObject>(self); }
+using Cell = BorrowCell<ModelObject>;
+
+// Every member only reads the model, so each call shares the object for its length.
+Shared<ModelObject> self_value(PyObject* self) { return py::value_of<Cell>(self).borrow(); }
 
 // A parameter vector: any sequence but a str, each item through the float conversion.
 std::vector<double> to_params(PyObject* o, const char* arg) {
@@ -49,12 +53,12 @@ py::Ref evaluate(PyObject* self, py::Args a) {
   static const py::Signature<1> sig{"evaluate", {"params"}};
   auto [params_obj] = sig.bind(a);
   const std::vector<double> params = to_params(params_obj, "params");
-  const ModelObject& m = self_value(self);
-  check_length(m, params.size(), "params");
+  const Shared<ModelObject> m = self_value(self);
+  check_length(*m, params.size(), "params");
   double value;
   {
     py::Unlocked unlocked;
-    value = ThreadPool::global().install([&] { return m.inner.evaluate(params); });
+    value = ThreadPool::global().install([&] { return m->inner.evaluate(params); });
   }
   return py::floating(value);
 }
@@ -71,12 +75,12 @@ py::Ref evaluate_batch(PyObject* self, py::Args a) {
   std::vector<std::vector<double>> sets;
   sets.reserve(static_cast<size_t>(n));
   for (Py_ssize_t i = 0; i < n; ++i) sets.push_back(to_params(items[i], "param_sets"));
-  const ModelObject& m = self_value(self);
-  for (size_t i = 0; i < sets.size(); ++i) check_length(m, sets[i].size(), "param_sets[" + std::to_string(i) + "]");
+  const Shared<ModelObject> m = self_value(self);
+  for (size_t i = 0; i < sets.size(); ++i) check_length(*m, sets[i].size(), "param_sets[" + std::to_string(i) + "]");
   std::vector<double> values;
   {
     py::Unlocked unlocked;
-    values = ThreadPool::global().install([&] { return m.inner.evaluate_batch(sets); });
+    values = ThreadPool::global().install([&] { return m->inner.evaluate_batch(sets); });
   }
   py::Ref out = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(values.size())));
   for (size_t i = 0; i < values.size(); ++i) {
@@ -94,14 +98,15 @@ std::string path_argument(py::Args a, const char* func) {
 py::Ref save(PyObject* self, py::Args a) {
   const std::string path = path_argument(a, "save");
   // The interpreter lock stays held; the default pool compresses the blocks meanwhile.
-  const auto err = ThreadPool::global().install([&] { return self_value(self).inner.save(path); });
+  const Shared<ModelObject> m = self_value(self);
+  const auto err = ThreadPool::global().install([&] { return m->inner.save(path); });
   if (err) throw Error(ErrorKind::OS, err->text);
   return py::none();
 }
 
-py::Ref get_n_params(PyObject* self) { return py::unsigned_integer(self_value(self).inner.n_params); }
-py::Ref get_n_terms(PyObject* self) { return py::unsigned_integer(self_value(self).inner.terms.size()); }
-py::Ref get_n_monomials(PyObject* self) { return py::unsigned_integer128(self_value(self).inner.n_monomials()); }
+py::Ref get_n_params(PyObject* self) { return py::unsigned_integer(self_value(self)->inner.n_params); }
+py::Ref get_n_terms(PyObject* self) { return py::unsigned_integer(self_value(self)->inner.terms.size()); }
+py::Ref get_n_monomials(PyObject* self) { return py::unsigned_integer128(self_value(self)->inner.n_monomials()); }
 
 // What tells the two classes apart.
 struct PauliDocs {
@@ -130,7 +135,7 @@ struct ModelClass {
   static PyTypeObject* create();
   static inline py::LazyType type{&create};
 
-  static py::Ref wrap(SurrogateModel model) { return py::alloc_instance<ModelObject>(type.get(), std::move(model)); }
+  static py::Ref wrap(SurrogateModel model) { return py::alloc_instance<Cell>(type.get(), std::move(model)); }
 
   static py::Ref load(PyObject*, py::Args a) {
     const std::string path = path_argument(a, "load");
@@ -140,15 +145,15 @@ struct ModelClass {
   }
 
   static py::Ref repr(PyObject* self) {
-    const SurrogateModel& m = self_value(self).inner;
-    return py::str(std::string(Docs::name) + "(n_terms=" + std::to_string(m.terms.size()) +
-                   ", n_params=" + std::to_string(m.n_params) + ")");
+    const Shared<ModelObject> m = self_value(self);
+    return py::str(std::string(Docs::name) + "(n_terms=" + std::to_string(m->inner.terms.size()) +
+                   ", n_params=" + std::to_string(m->inner.n_params) + ")");
   }
 };
 
 template <class Docs>
 PyTypeObject* ModelClass<Docs>::create() {
-  return py::TypeBuilder::for_value<ModelObject>(Docs::name, Docs::doc, py::Subclassing::Final)
+  return py::TypeBuilder::for_value<Cell>(Docs::name, Docs::doc, py::Subclassing::Final)
       .not_constructible()
       .template method<&evaluate>("evaluate", Docs::evaluate)
       .template method<&evaluate_batch>("evaluate_batch", "evaluate_batch($self, param_sets)\n--\n\n")
