@@ -11,9 +11,16 @@ namespace quivex {
 
 namespace {
 
-// Each thread's values list for batch evaluation: kept (and only grown) from one set to the
+// Each thread's values list for evaluation: kept (and only grown) from one set to the
 // next, released when its thread ends.
 thread_local std::vector<double> eval_scratch;
+
+// Lends the calling thread's scratch list for one evaluation; handed back even when the
+// evaluation stops.
+struct ScratchBorrow {
+  std::vector<double> v = std::exchange(eval_scratch, {});
+  ~ScratchBorrow() { eval_scratch = std::move(v); }
+};
 
 double contribution(const SurrogateTerm& t, const std::vector<double>& values) {
   if (t.root == kZeroRoot) return 0.0;
@@ -31,20 +38,18 @@ std::vector<double> SurrogateModel::make_lut(const std::vector<double>& params) 
 }
 
 double SurrogateModel::evaluate(const std::vector<double>& params) const {
-  const std::vector<double> values = tape.evaluate_all(make_lut(params));
+  // The values list is the calling thread's scratch, so repeated calls reuse its pages.
+  ScratchBorrow values;
+  tape.evaluate_into(make_lut(params), values.v);
   return current_pool().parallel_reduce(
-      terms.size(), -0.0, [&](size_t i) { return contribution(terms[i], values); },
+      terms.size(), -0.0, [&](size_t i) { return contribution(terms[i], values.v); },
       [](double a, double b) { return a + b; });
 }
 
 std::vector<double> SurrogateModel::evaluate_batch(const std::vector<std::vector<double>>& param_sets) const {
   std::vector<double> out(param_sets.size());
   current_pool().parallel_for(param_sets.size(), [&](size_t i) {
-    // Borrowed for this set alone, and handed back even when the evaluation stops.
-    struct Borrow {
-      std::vector<double> v = std::exchange(eval_scratch, {});
-      ~Borrow() { eval_scratch = std::move(v); }
-    } scratch;
+    ScratchBorrow scratch;
     tape.evaluate_into(make_lut(param_sets[i]), scratch.v);
     double sum = -0.0;
     for (const SurrogateTerm& t : terms) sum = sum + contribution(t, scratch.v);
