@@ -91,6 +91,13 @@ void check_rotations(uint64_t seed) {
         }
       }
     }
+    // The observable's monomial total is the sum of its coefficients' counts.
+    u128 total = 0;
+    for (const auto& p : sym->partitions) {
+      for (const SymbolicCoeff& c : p.coeffs) total += c.monomial_count();
+    }
+    EXPECT_TRUE(pool_of(n).install([&] { return sym->sum_coeffs([](const SymbolicCoeff& c) { return c.monomial_count(); }); }) ==
+                total);
     for (int trial = 0; trial < 3; ++trial) {
       const std::vector<double> theta = {3 * uni(rng), 3 * uni(rng), 3 * uni(rng)};
       auto num = std::make_unique<Sum<double, 1>>(n_units, n, 2);
