@@ -6,6 +6,7 @@
 #include "core/policy/native_truncator.py.h"
 #include "core/policy/noise_models.py.h"
 #include "core/policy/truncators.py.h"
+#include "hybrid/hybrid_expectation.py.h"
 #include "majorana/majorana_monomial.py.h"
 #include "majorana/majorana_term_sum.py.h"
 #include "pauli/pauli_string.py.h"
@@ -43,6 +44,6 @@ const std::vector<RegistryEntry>& registry_classes() {
   return entries;
 }
 
-PyMethodDef* registry_last_function() { return nullptr; }
+PyMethodDef* registry_last_function() { return bind::hybrid_expectation_def(); }
 
 }  // namespace quivex

@@ -458,3 +458,45 @@ def test_sparse_key_bytes_growth_points():
     assert s.copy().sparse_key_bytes == 8 * 7 + 4 * 21  # copies reserve exactly their lengths
     s.truncate(TruncationPolicy())  # rebuilt rows are appended whole: 21 positions at once
     assert s.sparse_key_bytes == 8 * 8 + 4 * 21
+
+
+def test_keys_ignore_unit_counts():
+    s = PauliTermSum({PauliString(1, 0, 1): 0.25})
+    s.add(PauliString(1, 0, 64), 0.5)
+    assert [(t.n_qubits, c) for t, c in s.items()] == [(1, 0.75)]
+    m = MajoranaTermSum({MajoranaMonomial(3, 4): 0.25})
+    m.add(MajoranaMonomial(3, 8, False), 0.5)
+    assert [(t.n_modes, c) for t, c in m.items()] == [(4, 0.75)]
+    assert m[MajoranaMonomial(3, 100)] == 0.75
+
+
+def test_dict_changed_by_a_conversion():
+    class Grows:
+        def __init__(self, d):
+            self.d = d
+
+        def __float__(self):
+            self.d[PauliString(7, 0, 3)] = 1.0
+            return 1.0
+
+    d = {PauliString(1, 0, 3): 1.0}
+    d[PauliString(2, 0, 3)] = Grows(d)
+    with pytest.raises(BaseException, match="^dictionary changed size during iteration$") as info:
+        PauliTermSum(d)
+    assert info.type.__name__ == "InternalError"
+
+
+@pytest.mark.parametrize("algebra", ALGEBRAS, ids=lambda a: a.name)
+def test_python_subclasses(algebra):
+    class Observable(algebra.cls):
+        label = "H"
+
+    term = algebra.make(algebra.random_key(random.Random(1), 6), 6)
+    s = Observable({term: 1.0}, dtype="float32")
+    s.extra = 3  # a subclass instance has a __dict__
+    s.add(term, 0.5)
+    assert (s.label, s.extra, s.dtype, s[term]) == ("H", 3, "float32", 1.5)
+    base = algebra.cls(dtype="float32")
+    base.merge(s)
+    assert base[term] == 1.5
+    del s

@@ -203,6 +203,45 @@ std::string type_name(PyObject* o);
 // Raises TypeError "argument '<arg>' must be <expected>, not <type of got>".
 [[noreturn]] void wrong_type(const char* arg, const char* expected, PyObject* got);
 
+// Raises TypeError "'<qualified type name of got>' object cannot be cast as '<expected>'".
+[[noreturn]] void cannot_cast(PyObject* got, const char* expected);
+
+// Re-raises a TypeError as TypeError "argument '<arg>': <its message>", the original as
+// its cause.
+[[noreturn]] void rethrow_for_argument(const char* arg, const ErrorAlreadySet& e);
+
+// Runs the conversion of argument `arg`: a TypeError it raises is re-raised naming the
+// argument (rethrow_for_argument); any other error passes unchanged.
+template <class F>
+auto convert_argument(const char* arg, F&& f) -> std::invoke_result_t<F&> {
+  try {
+    return f();
+  } catch (const ErrorAlreadySet& e) {
+    if (!e.matches(PyExc_TypeError)) throw;
+    rethrow_for_argument(arg, e);
+  }
+}
+
+// Accepts a sequence argument: anything passing the sequence protocol check or an
+// instance of collections.abc.Sequence. A str is refused with TypeError "Can't extract
+// `str` to `Vec`", anything else that is not a sequence with cannot_cast(o, "Sequence").
+void check_sequence(PyObject* o);
+
+// The items of a sequence argument (check_sequence), in iteration order, each converted by
+// `item` (a borrowed item in, a T out).
+template <class T, class F>
+std::vector<T> sequence_items(PyObject* o, F&& item) {
+  check_sequence(o);
+  std::vector<T> out;
+  Ref it = Ref::steal(PyObject_GetIter(o));
+  while (PyObject* next = PyIter_Next(it.get())) {
+    Ref owned = Ref::steal(next);
+    out.push_back(item(owned.get()));
+  }
+  if (PyErr_Occurred()) throw_pending();
+  return out;
+}
+
 // ---------------------------------------------------------------------------------------
 // Argument binding
 

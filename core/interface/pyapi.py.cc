@@ -160,6 +160,38 @@ void wrong_type(const char* arg, const char* expected, PyObject* got) {
   throw ErrorAlreadySet();
 }
 
+void cannot_cast(PyObject* got, const char* expected) {
+  Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(got)));
+  PyErr_Format(PyExc_TypeError, "'%U' object cannot be cast as '%s'", name.get(), expected);
+  throw ErrorAlreadySet();
+}
+
+void rethrow_for_argument(const char* arg, const ErrorAlreadySet& e) {
+  e.restore();
+  PyObject *type, *value, *tb;
+  PyErr_Fetch(&type, &value, &tb);
+  PyErr_NormalizeException(&type, &value, &tb);
+  if (tb) PyException_SetTraceback(value, tb);
+  Ref original = Ref::steal_nullable(value);
+  Py_XDECREF(type);
+  Py_XDECREF(tb);
+  Ref text = Ref::steal(PyUnicode_FromFormat("argument '%s': %S", arg, original.get()));
+  Ref renamed = Ref::steal(PyObject_CallOneArg(PyExc_TypeError, text.get()));
+  PyException_SetCause(renamed.get(), original.release());
+  PyErr_SetObject(PyExc_TypeError, renamed.get());
+  throw ErrorAlreadySet();
+}
+
+void check_sequence(PyObject* o) {
+  if (PyUnicode_Check(o)) raise_type_error("Can't extract `str` to `Vec`");
+  if (PySequence_Check(o)) return;
+  Ref abc = Ref::steal(PyImport_ImportModule("collections.abc"));
+  Ref sequence = getattr(abc.get(), "Sequence");
+  const int is = PyObject_IsInstance(o, sequence.get());
+  if (is < 0) throw_pending();
+  if (!is) cannot_cast(o, "Sequence");
+}
+
 // ---------------------------------------------------------------------------------------
 // Argument binding
 

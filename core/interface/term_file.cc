@@ -82,6 +82,7 @@ GzipFileWriter::~GzipFileWriter() {
 }
 
 void GzipFileWriter::write(std::span<const uint8_t> data) {
+  if (data.empty()) return;  // crc32 of a null buffer would restart the checksum
   crc_ = crc32_z(crc_, data.data(), data.size());
   isize_ += static_cast<uint32_t>(data.size());
   while (!data.empty()) {
@@ -167,7 +168,14 @@ GzipFileReader::GzipFileReader(const std::string& path) {
   }
   zs_live_ = true;
   crc_ = crc32(0, nullptr, 0);
-  read_header();
+  try {
+    read_header();
+  } catch (...) {
+    // A throwing constructor runs no destructor: release the file here.
+    inflateEnd(&zs_);
+    ::close(fd_);
+    throw;
+  }
 }
 
 GzipFileReader::~GzipFileReader() {
@@ -250,7 +258,7 @@ bool GzipFileReader::inflate_more() {
     in_pos_ = in_len_ - zs_.avail_in;
     out_pos_ = 0;
     out_len_ = out_.size() - zs_.avail_out;
-    crc_ = crc32_z(crc_, out_.data(), out_len_);
+    if (out_len_ > 0) crc_ = crc32_z(crc_, out_.data(), out_len_);
     isize_ += static_cast<uint32_t>(out_len_);
     if (rc == Z_STREAM_END) {
       stream_end_ = true;

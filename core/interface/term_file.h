@@ -208,15 +208,15 @@ IndexedTerms<K> load_term_sum(const std::string& path) {
   TermStreamer<K> stream(path);
   IndexedTerms<K> sum(Dtype::F64);
   const uint64_t n_units = stream.system_size();
+  const uint64_t stride = stride_words(n_units);
   uint64_t record = 0;
   while (auto entry = stream.next()) {
-    if (record == 0 && n_units > kMaxTermUnits) {
+    if (n_units > kMaxTermUnits) {
       throw Error(ErrorKind::OS, "term file system size " + std::to_string(n_units) + " exceeds the " +
                                      std::to_string(kMaxTermUnits) + " " + K::kUnitName +
                                      "s a term sum can hold");
     }
     const TermWords words = K::words(entry->first);
-    const uint64_t stride = stride_words(n_units);
     if (detail::trimmed(words.plane0).size() > stride || detail::trimmed(words.plane1).size() > stride) {
       throw Error(ErrorKind::OS, "term file record " + std::to_string(record) + " is wider than a term sum of " +
                                      std::to_string(n_units) + " " + K::kUnitName + "s holds");

@@ -16,7 +16,6 @@
 //                                kMergeFromFileDoc, kStreamerFromFileDoc;
 #pragma once
 
-#include <cmath>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -282,7 +281,7 @@ struct TermSumClass {
   }
 
   static PyTypeObject* create_type() {
-    return py::TypeBuilder::for_value<Cell>(P::kName, P::kClassDoc, py::Subclassing::Final)
+    return py::TypeBuilder::for_value<Cell>(P::kName, P::kClassDoc, py::Subclassing::Allowed)
         .template constructor<&construct>()
         .slot(Py_mp_length, reinterpret_cast<void*>(&length))
         .slot(Py_mp_subscript, reinterpret_cast<void*>(&subscript))

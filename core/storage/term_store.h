@@ -60,13 +60,13 @@ class TermStore {
   /// Appends a term of two planes of at most `stride` words each (missing words are zero)
   /// with coefficient c.
   void push(std::span<const uint64_t> plane0, std::span<const uint64_t> plane1, F c) {
-    coeffs_.reserve(coeffs_.size() + 1);  // after this nothing below can leave the lists uneven
+    reserve_for(coeffs_, coeffs_.size() + 1);  // after this nothing below can leave the lists uneven
     rows_.push_planes(plane0, plane1);
     coeffs_.push_back(c);
   }
   /// Appends an already encoded row (of this store's plane span) with coefficient c.
   void push_positions(std::span<const uint32_t> positions, F c) {
-    coeffs_.reserve(coeffs_.size() + 1);
+    reserve_for(coeffs_, coeffs_.size() + 1);
     rows_.push_row(positions);
     coeffs_.push_back(c);
   }

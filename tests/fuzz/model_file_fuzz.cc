@@ -3,7 +3,7 @@
 // overwritten, and blocks damaged behind a recompressed, valid gzip member) must each end in
 // a model or an error, never a crash or a hang. A model that loads is evaluated and counted,
 // which may stop as a broken invariant but must not read outside memory.
-//   fuzz_model_file [iterations=20000] [seed=1] [max_seconds=50]
+//   fuzz_model_file [--inputs N] [--seconds S] [--seed K]
 #include <unistd.h>
 
 #include <chrono>
@@ -131,9 +131,15 @@ Bytes mutate_inside(const Bytes& seed, std::mt19937_64& rng) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const long iterations = argc > 1 ? std::atol(argv[1]) : 20000;
-  const uint64_t seed = argc > 2 ? std::strtoull(argv[2], nullptr, 10) : 1;
-  const double max_seconds = argc > 3 ? std::atof(argv[3]) : 50.0;
+  long iterations = 20000;
+  uint64_t seed = 1;
+  double max_seconds = 50.0;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string flag = argv[i];
+    if (flag == "--inputs") iterations = std::atol(argv[i + 1]);
+    if (flag == "--seconds") max_seconds = std::atof(argv[i + 1]);
+    if (flag == "--seed") seed = std::strtoull(argv[i + 1], nullptr, 10);
+  }
   const std::string path = "/tmp/quivex_fuzz_model_" + std::to_string(::getpid()) + ".vksm";
   ThreadPool pool(3);
 

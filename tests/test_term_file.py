@@ -1,0 +1,265 @@
+"""The gzip term file: save / from_file of both term sums, the streamers and merge_from_file,
+byte layout, and every reader error."""
+
+import gzip
+import os
+import pathlib
+import random
+import struct
+import zlib
+
+import numpy as np
+import pytest
+
+from quivex._native_core import (
+    MajoranaMonomial,
+    MajoranaTermStreamer,
+    MajoranaTermSum,
+    PauliString,
+    PauliTermStreamer,
+    PauliTermSum,
+)
+from term_sum_model import MAJORANA, PAULI
+
+HEADER = bytes([0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF])
+STREAMERS = {PAULI: PauliTermStreamer, MAJORANA: MajoranaTermStreamer}
+
+
+def member(content, crc=None, isize=None):
+    """A gzip member of `content` as the writer makes it, with an optional wrong trailer."""
+    deflate = zlib.compressobj(6, zlib.DEFLATED, -15, 8, zlib.Z_DEFAULT_STRATEGY)
+    body = deflate.compress(content) + deflate.flush()
+    crc = zlib.crc32(content) if crc is None else crc
+    isize = len(content) % 2**32 if isize is None else isize
+    return HEADER + body + struct.pack("<II", crc, isize)
+
+
+def content_of(n_terms, key_stride, system_size, records):
+    out = struct.pack("<QQQ", n_terms, key_stride, system_size)
+    for key, coeff in records:
+        out += key + struct.pack("<d", coeff)
+    return out
+
+
+def as_dict(algebra, s):
+    return {algebra.read(t): c for t, c in s.items()}
+
+
+@pytest.mark.parametrize("algebra", [PAULI, MAJORANA], ids=lambda a: a.name)
+@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 64, 65, 2048])
+@pytest.mark.parametrize("dtype", ["float64", "float32"])
+def test_round_trip(tmp_path, algebra, n, dtype):
+    rng = random.Random(f"{algebra.name}{n}{dtype}")
+    s = algebra.cls(dtype=dtype)
+    for _ in range(40):
+        s.add(algebra.make(algebra.random_key(rng, n), n), rng.uniform(-1, 1))
+    path = str(tmp_path / "terms.bin")
+    s.save(path)
+    loaded = algebra.cls.from_file(path)
+    assert loaded.dtype == "float64"
+    assert as_dict(algebra, loaded) == as_dict(algebra, s)  # float32 values widen exactly
+    streamed = list(STREAMERS[algebra].from_file(path))
+    assert {algebra.read(t): c for t, c in streamed} == as_dict(algebra, s)
+    # The content is the documented layout.
+    content = gzip.decompress(pathlib.Path(path).read_bytes())
+    record = 2 * ((n + 7) // 8) if algebra is PAULI else (n + 7) // 8
+    assert content[:24] == struct.pack("<QQQ", len(s), record, n)
+    assert len(content) == 24 + len(s) * (record + 8)
+
+
+def test_exact_bytes_of_a_small_file(tmp_path):
+    path = tmp_path / "p.bin"
+    s = PauliTermSum({PauliString(1 << 9, 1, 10): 0.25, PauliString(0, 0, 10): -1.0}, dtype="float32")
+    s.save(str(path))
+    raw = path.read_bytes()
+    content = struct.pack("<QQQ", 2, 4, 10) + bytes([0x00, 0x02, 0x01, 0x00]) + struct.pack("<d", 0.25)
+    content += bytes(4) + struct.pack("<d", -1.0)
+    assert raw[:10] == HEADER
+    assert gzip.decompress(raw) == content
+    assert raw == member(content)  # level-6 deflate, byte for byte with zlib
+
+    m = tmp_path / "m.bin"
+    MajoranaTermSum({MajoranaMonomial(1 << 11, 12): 0.5}).save(str(m))
+    assert gzip.decompress(m.read_bytes()) == struct.pack("<QQQ", 1, 2, 12) + bytes([0x00, 0x08]) + struct.pack(
+        "<d", 0.5
+    )
+
+    e = tmp_path / "e.bin"
+    PauliTermSum().save(str(e))
+    assert e.read_bytes() == member(bytes(24))
+    empty = PauliTermSum.from_file(str(e))
+    assert (len(empty), empty.dtype) == (0, "float64")
+
+
+def test_duplicates_later_record_wins_but_streams_add(tmp_path):
+    path = tmp_path / "dup.bin"
+    key = bytes([0x01, 0x00])  # X on qubit 0 of a 3-qubit system
+    other = bytes([0x00, 0x02])
+    path.write_bytes(member(content_of(3, 2, 3, [(key, 1.5), (other, 1.0), (key, 2.5)])))
+    s = PauliTermSum.from_file(str(path))
+    assert [(t.x, t.z, t.n_qubits, c) for t, c in s.items()] == [(1, 0, 3, 2.5), (0, 2, 3, 1.0)]
+    assert [(t.x, c) for t, c in PauliTermStreamer.from_file(str(path))] == [(1, 1.5), (0, 1.0), (1, 2.5)]
+    merged = PauliTermSum()
+    merged.merge_from_file(PauliTermStreamer.from_file(str(path)))
+    assert merged[PauliString(1, 0, 3)] == 4.0
+
+
+def test_streamer_protocol_and_merge(tmp_path):
+    path = str(tmp_path / "s.bin")
+    terms = {PauliString(q, 0, 70): float(q) for q in range(1, 6)}
+    PauliTermSum(terms).save(path)
+    with pytest.raises(TypeError):
+        PauliTermStreamer()
+    assert not PauliTermStreamer.__doc__ and not MajoranaTermStreamer.__doc__
+    st = PauliTermStreamer.from_file(path)
+    assert iter(st) is st
+    taken = [next(st), next(st)]
+    s = PauliTermSum(dtype="float32")
+    s.merge_from_file(st)  # only the remaining records, and the sum adopts 70 qubits
+    assert [(t.x, t.n_qubits, c) for t, c in s.items()] == [(q, 70, float(q)) for q in (3, 4, 5)]
+    s.merge_from_file(st)
+    assert len(s) == 3
+    for _ in range(3):
+        with pytest.raises(StopIteration):
+            next(st)
+    assert [t.x for t, _ in taken] == [1, 2]
+    # float32 sums narrow each streamed value before the 32-bit addition.
+    f = PauliTermSum({PauliString(1, 0, 70): 0.1}, dtype="float32")
+    PauliTermSum({PauliString(1, 0, 70): 0.2}).save(path)
+    f.merge_from_file(PauliTermStreamer.from_file(path))
+    assert f[PauliString(1, 0, 70)] == float(np.float32(0.1) + np.float32(0.2))
+    with pytest.raises(TypeError, match="streamer"):
+        f.merge_from_file(MajoranaTermStreamer.from_file(path))
+    with pytest.raises(TypeError, match="path"):
+        PauliTermStreamer.from_file(pathlib.Path(path))
+    # A non-empty sum refuses a file of wider terms, keeping what it merged before.
+    narrow = PauliTermSum({PauliString(1, 0, 3): 1.0})
+    wide = str(tmp_path / "w.bin")
+    PauliTermSum({PauliString(2, 0, 70): 1.0, PauliString(1 << 69, 0, 70): 1.0}).save(wide)
+    with pytest.raises(ValueError, match="qubit 69"):
+        narrow.merge_from_file(PauliTermStreamer.from_file(wide))
+    assert [(t.x, c) for t, c in narrow.items()] == [(1, 1.0), (2, 1.0)]
+
+
+def test_system_errors(tmp_path):
+    missing = str(tmp_path / "nope" / "f.bin")
+    for call in (
+        lambda: PauliTermSum.from_file(missing),
+        lambda: MajoranaTermStreamer.from_file(missing),
+        lambda: PauliTermSum().save(missing),
+    ):
+        with pytest.raises(OSError) as info:
+            call()
+        assert info.type is OSError and info.value.args == ("No such file or directory (os error 2)",)
+        assert info.value.errno is None and info.value.strerror is None and info.value.filename is None
+    for call in (lambda: PauliTermSum.from_file(str(tmp_path)), lambda: PauliTermSum().save(str(tmp_path))):
+        with pytest.raises(OSError) as info:
+            call()
+        assert info.value.args == ("Is a directory (os error 21)",)
+    with pytest.raises(TypeError, match="path"):
+        PauliTermSum().save(tmp_path / "x.bin")
+    with pytest.raises(TypeError, match="path"):
+        MajoranaTermSum.from_file(None)
+    with pytest.raises(OSError, match="NUL"):
+        PauliTermSum.from_file(str(tmp_path) + "/a\0b")
+    # Saving over a file replaces it.
+    path = tmp_path / "over.bin"
+    path.write_bytes(b"old content" * 100)
+    PauliTermSum({PauliString(1, 0, 1): 1.0}).save(str(path))
+    assert len(PauliTermSum.from_file(str(path))) == 1
+
+
+GOOD = content_of(2, 2, 3, [(bytes([1, 0]), 1.0), (bytes([2, 4]), 2.0)])
+GOOD_FILE = member(GOOD)
+
+
+@pytest.mark.parametrize(
+    "data, text",
+    [
+        (b"", "unexpected end of file"),
+        (GOOD_FILE[:7], "unexpected end of file"),
+        (b"\x1f", "unexpected end of file"),
+        (b"not a gzip file at all", "invalid gzip header"),
+        (b"\x1f\x8b\x07" + GOOD_FILE[3:], "invalid gzip header"),
+        (GOOD_FILE[:10] + b"\xff" * 20, "corrupt deflate stream"),
+        (member(GOOD[:-3]), "failed to fill whole buffer"),  # the last record is cut short
+        (member(GOOD[:20]), "failed to fill whole buffer"),  # the header is cut short
+        (GOOD_FILE[:20], "failed to fill whole buffer"),  # the compressed data is cut short
+        (GOOD_FILE[:-4], "unexpected end of file"),  # the trailer is cut short
+        (member(GOOD, crc=zlib.crc32(GOOD) ^ 1), "corrupt gzip stream does not have a matching checksum"),
+        (member(GOOD, isize=len(GOOD) + 1), "corrupt gzip stream does not have a matching checksum"),
+        (member(content_of(2**62, 2, 3, [(bytes([1, 0]), 1.0)])), "failed to fill whole buffer"),
+        (member(content_of(1, 2**60, 3, [(bytes([1, 0]), 1.0)])), "failed to fill whole buffer"),
+        (member(content_of(1, 2, 2**60, [(bytes([1, 0]), 1.0)])), "shorter than"),
+        (member(content_of(0, 0, 0, [])[:-1]), "failed to fill whole buffer"),
+    ],
+)
+def test_reader_errors(tmp_path, data, text):
+    path = tmp_path / "bad.bin"
+    path.write_bytes(data)
+    with pytest.raises(OSError) as info:
+        PauliTermSum.from_file(str(path))
+    assert info.type is OSError and len(info.value.args) == 1
+    message = info.value.args[0]
+    assert text in message if text == "shorter than" else message == text
+    # Streaming the same file fails with the same text, after the complete records.
+    def drain():
+        for _ in PauliTermStreamer.from_file(str(path)):
+            pass
+
+    with pytest.raises(OSError, match=text):
+        drain()
+
+
+def test_short_header_promise_streams_complete_records(tmp_path):
+    path = tmp_path / "short.bin"
+    path.write_bytes(member(content_of(3, 2, 3, [(bytes([1, 0]), 1.0), (bytes([2, 0]), 2.0)])))
+    st = PauliTermStreamer.from_file(str(path))
+    assert [next(st)[1], next(st)[1]] == [1.0, 2.0]
+    for _ in range(2):  # the failure repeats
+        with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+            next(st)
+    s = PauliTermSum()
+    with pytest.raises(OSError, match="^failed to fill whole buffer$"):
+        s.merge_from_file(PauliTermStreamer.from_file(str(path)))
+    assert len(s) == 2  # what was merged before the failure stays
+
+
+def test_bytes_after_the_member_are_ignored(tmp_path):
+    path = tmp_path / "tail.bin"
+    path.write_bytes(GOOD_FILE + member(content_of(1, 2, 3, [(bytes([4, 0]), 9.0)])) + b"junk")
+    s = PauliTermSum.from_file(str(path))
+    assert [c for _, c in s.items()] == [1.0, 2.0]
+
+
+def test_foreign_keys(tmp_path):
+    # A Majorana file read as Pauli: its keys are too short for two masks.
+    m = str(tmp_path / "m.bin")
+    MajoranaTermSum({MajoranaMonomial(0b11, 16): 1.0}).save(m)
+    with pytest.raises(OSError, match="2 bytes are shorter than the 4 bytes of a 16-qubit term"):
+        PauliTermSum.from_file(m)
+    # A Pauli file read as Majorana decodes both masks as modes: stored while they fit the
+    # planes of the file's mode count, refused once they do not.
+    p = str(tmp_path / "p.bin")
+    PauliTermSum({PauliString(1, 1, 10): 1.0}).save(p)
+    assert [t.modes for t, _ in MajoranaTermSum.from_file(p).items()] == [1 | (1 << 16)]
+    PauliTermSum({PauliString(1, 1, 64): 1.0}).save(p)
+    with pytest.raises(OSError, match="record 0 is wider than a term sum of 64 modes"):
+        MajoranaTermSum.from_file(p)
+    # Majorana keys shorter than their system size are damaged too.
+    short = tmp_path / "short.bin"
+    short.write_bytes(member(content_of(1, 1, 2**40, [(b"\x01", 1.0)])))
+    with pytest.raises(OSError, match="shorter than"):
+        MajoranaTermSum.from_file(str(short))
+
+
+def test_failed_reads_close_their_files(tmp_path):
+    bad = tmp_path / "bad.bin"
+    bad.write_bytes(b"\x1f\x8b\x08\x00")  # fails inside the gzip header, after the open
+    before = len(os.listdir("/proc/self/fd"))
+    for _ in range(300):
+        with pytest.raises(OSError):
+            PauliTermSum.from_file(str(bad))
+        with pytest.raises(OSError):
+            MajoranaTermStreamer.from_file(str(bad))
+    assert len(os.listdir("/proc/self/fd")) == before
