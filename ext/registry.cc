@@ -13,6 +13,8 @@
 #include "pauli/pauli_propagator.py.h"
 #include "pauli/pauli_string.py.h"
 #include "pauli/pauli_term_sum.py.h"
+#include "surrogate/frequency_truncation_policy.py.h"
+#include "surrogate/surrogate_model.py.h"
 
 namespace quivex {
 
@@ -32,6 +34,7 @@ const std::vector<RegistryEntry>& registry_classes() {
       {"PauliPropagator", &bind::pauli_propagator_type},
       {"PropagationResult", &bind::propagation_result_type},
       {"Logger", &bind::logger_type},
+      {"FrequencyTruncationPolicy", &bind::frequency_truncation_policy_type},
       {"FrequencyTruncator", &bind::frequency_truncator_type},
       {"CoefficientTruncator", &bind::coefficient_truncator_type},
       {"WeightTruncator", &bind::weight_truncator_type},
@@ -39,6 +42,8 @@ const std::vector<RegistryEntry>& registry_classes() {
       {"MonomialBudget", &bind::monomial_budget_type},
       {"NativeTruncator", &bind::native_truncator_type},
       {"Simplify", &bind::simplify_type},
+      {"PauliSurrogateModel", &bind::pauli_surrogate_model_type},
+      {"MajoranaSurrogateModel", &bind::majorana_surrogate_model_type},
   };
   return entries;
 }

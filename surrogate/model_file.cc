@@ -1,0 +1,495 @@
+#include "surrogate/model_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+#include <zlib.h>
+
+#include <algorithm>
+#include <bit>
+#include <cerrno>
+#include <cstring>
+#include <new>
+#include <string>
+#include <utility>
+
+#include "core/base/error.h"
+#include "core/engine/thread_pool.h"
+#include "core/interface/term_file.h"
+
+namespace quivex {
+
+namespace {
+
+// ---- little-endian fields ---------------------------------------------------------------
+
+void put_u32(Bytes& b, uint32_t v) {
+  for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+void put_u64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+uint64_t get_le(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = n - 1; i >= 0; --i) v = (v << 8) | p[i];
+  return v;
+}
+
+// ---- operating-system errors ------------------------------------------------------------
+
+ModelFileError os_error(int err) { return ModelFileError{os_error_text(err)}; }
+
+class FileWriter {
+ public:
+  explicit FileWriter(int fd) : fd_(fd) { buf_.reserve(kBuffer); }
+  ~FileWriter() { ::close(fd_); }
+
+  std::optional<ModelFileError> write(std::span<const uint8_t> data) {
+    if (buf_.size() + data.size() > kBuffer) {
+      if (auto e = flush()) return e;
+      if (data.size() >= kBuffer) return write_all(data);
+    }
+    buf_.insert(buf_.end(), data.begin(), data.end());
+    return std::nullopt;
+  }
+  std::optional<ModelFileError> flush() {
+    auto e = write_all(buf_);
+    buf_.clear();
+    return e;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 8192;
+
+  std::optional<ModelFileError> write_all(std::span<const uint8_t> data) {
+    while (!data.empty()) {
+      const ssize_t n = ::write(fd_, data.data(), data.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno);
+      }
+      if (n == 0) return ModelFileError{term_file_text::kWriteZero};
+      data = data.subspan(static_cast<size_t>(n));
+    }
+    return std::nullopt;
+  }
+
+  int fd_;
+  Bytes buf_;
+};
+
+class FileReader {
+ public:
+  explicit FileReader(int fd) : fd_(fd), buf_(kBuffer) {}
+  ~FileReader() { ::close(fd_); }
+
+  // Exactly n bytes into out, or the error that ended the file first.
+  std::optional<ModelFileError> read_exact(uint8_t* out, size_t n) {
+    while (n > 0) {
+      if (pos_ == end_) {
+        if (auto e = refill()) return e;
+      }
+      const size_t k = std::min(n, end_ - pos_);
+      std::memcpy(out, buf_.data() + pos_, k);
+      pos_ += k;
+      out += k;
+      n -= k;
+    }
+    return std::nullopt;
+  }
+  std::optional<ModelFileError> read_u64(uint64_t& v) {
+    uint8_t b[8];
+    if (auto e = read_exact(b, 8)) return e;
+    v = get_le(b, 8);
+    return std::nullopt;
+  }
+  // A block of n bytes, grown piece by piece so that a length larger than the file reserves
+  // no more memory than the file holds.
+  std::optional<ModelFileError> read_block(uint64_t n, Bytes& out) {
+    constexpr uint64_t kPiece = uint64_t{1} << 20;
+    out.clear();
+    while (n > 0) {
+      const size_t k = static_cast<size_t>(std::min(n, kPiece));
+      const size_t at = out.size();
+      out.resize(at + k);
+      if (auto e = read_exact(out.data() + at, k)) return e;
+      n -= k;
+    }
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t kBuffer = 8192;
+
+  std::optional<ModelFileError> refill() {
+    for (;;) {
+      const ssize_t n = ::read(fd_, buf_.data(), buf_.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return os_error(errno);
+      }
+      if (n == 0) return ModelFileError{term_file_text::kShortContent};
+      pos_ = 0;
+      end_ = static_cast<size_t>(n);
+      return std::nullopt;
+    }
+  }
+
+  int fd_;
+  Bytes buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// ---- blocks -----------------------------------------------------------------------------
+
+// Reads of one uncompressed tape block; running past its end is a broken invariant.
+class BlockCursor {
+ public:
+  explicit BlockCursor(std::span<const uint8_t> b) : b_(b) {}
+  size_t remaining() const { return b_.size() - pos_; }
+  uint64_t rd(int n, const char* what) {
+    if (remaining() < static_cast<size_t>(n)) {
+      internal_failure(std::string("corrupt CompiledCoeff tape: block of ") + std::to_string(b_.size()) +
+                       " bytes ends inside " + what);
+    }
+    const uint64_t v = get_le(b_.data() + pos_, n);
+    pos_ += static_cast<size_t>(n);
+    return v;
+  }
+  double rd_f64(const char* what) { return std::bit_cast<double>(rd(8, what)); }
+
+ private:
+  std::span<const uint8_t> b_;
+  size_t pos_ = 0;
+};
+
+constexpr size_t kRecord = 16;
+
+// The system would cut such a path short at the NUL and open another file.
+constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
+
+template <class T>
+const ModelFileError* first_error(const std::vector<std::variant<T, ModelFileError>>& results) {
+  for (const auto& r : results) {
+    if (const auto* e = std::get_if<ModelFileError>(&r)) return e;
+  }
+  return nullptr;
+}
+
+// The first position whose instruction reads its own or a later position inside the tape;
+// such a tape would read values left over from whatever ran before.
+std::optional<std::pair<uint64_t, uint64_t>> forward_operand(const CompiledCoeff& tape) {
+  const size_t n = tape.ops.size();
+  auto bad = [n](uint64_t i, uint64_t x) { return x >= i && x < n; };
+  constexpr uint64_t kNone = ~uint64_t{0};
+  const uint64_t at = current_pool().parallel_reduce(
+      n, kNone,
+      [&](size_t i) -> uint64_t {
+        const CompiledOp& op = tape.ops[i];
+        if (op.tag == OpTag::Scalar) return kNone;
+        if (bad(i, op.a) || (op.tag == OpTag::Add && bad(i, op.b))) return i;
+        return kNone;
+      },
+      [](uint64_t a, uint64_t b) { return std::min(a, b); });
+  if (at == kNone) return std::nullopt;
+  const CompiledOp& op = tape.ops[at];
+  return std::pair{at, bad(at, op.a) ? op.a : op.b};
+}
+
+}  // namespace
+
+// ---- gzip members -----------------------------------------------------------------------
+
+std::variant<Bytes, ModelFileError> gzip_block(std::span<const uint8_t> data) {
+  z_stream z{};
+  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
+    return ModelFileError{"failed to start the gzip compressor"};
+  }
+  Bytes out = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF};
+  const size_t head = out.size();
+  out.resize(head + deflateBound(&z, static_cast<uLong>(data.size())) + 8);
+  z.next_in = const_cast<Bytef*>(data.data());
+  z.avail_in = static_cast<uInt>(data.size());
+  z.next_out = out.data() + head;
+  z.avail_out = static_cast<uInt>(out.size() - head);
+  const int rc = deflate(&z, Z_FINISH);
+  const size_t produced = z.total_out;
+  deflateEnd(&z);
+  if (rc != Z_STREAM_END) return ModelFileError{"gzip compression failed"};
+  out.resize(head + produced);
+  uLong crc = crc32(0L, Z_NULL, 0);
+  // crc32 takes at most 4 GiB per call.
+  for (size_t at = 0; at < data.size();) {
+    const size_t k = std::min<size_t>(data.size() - at, size_t{1} << 30);
+    crc = crc32(crc, data.data() + at, static_cast<uInt>(k));
+    at += k;
+  }
+  put_u32(out, static_cast<uint32_t>(crc));
+  put_u32(out, static_cast<uint32_t>(data.size()));
+  return out;
+}
+
+std::variant<Bytes, ModelFileError> gunzip_block(std::span<const uint8_t> block) {
+  const ModelFileError eof{term_file_text::kUnexpectedEof};
+  if (block.size() < 10) return eof;
+  if (block[0] != 0x1F || block[1] != 0x8B || block[2] != 0x08) return ModelFileError{term_file_text::kInvalidHeader};
+  const uint8_t flags = block[3];
+  size_t pos = 10;
+  if (flags & 0x04) {  // FEXTRA
+    if (block.size() < pos + 2) return eof;
+    pos += 2 + static_cast<size_t>(get_le(block.data() + pos, 2));
+    if (pos > block.size()) return eof;
+  }
+  for (const uint8_t field : {uint8_t{0x08}, uint8_t{0x10}}) {  // FNAME, FCOMMENT
+    if (!(flags & field)) continue;
+    while (pos < block.size() && block[pos] != 0) ++pos;
+    if (pos == block.size()) return eof;
+    ++pos;
+  }
+  if (flags & 0x02) {  // FHCRC
+    pos += 2;
+    if (pos > block.size()) return eof;
+  }
+
+  z_stream z{};
+  if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
+  Bytes out;
+  z.next_in = const_cast<Bytef*>(block.data() + pos);
+  const size_t avail = block.size() - pos;
+  // inflate takes at most 4 GiB of input per call; blocks are read whole, so feed in steps.
+  size_t fed = 0;
+  int rc = Z_OK;
+  uLong crc = crc32(0L, Z_NULL, 0);
+  constexpr size_t kOut = 32768;
+  while (rc != Z_STREAM_END) {
+    if (z.avail_in == 0 && fed < avail) {
+      const size_t k = std::min<size_t>(avail - fed, size_t{1} << 30);
+      z.avail_in = static_cast<uInt>(k);
+      fed += k;
+    }
+    const size_t at = out.size();
+    out.resize(at + kOut);
+    z.next_out = out.data() + at;
+    z.avail_out = static_cast<uInt>(kOut);
+    rc = inflate(&z, Z_NO_FLUSH);
+    const size_t got = kOut - z.avail_out;
+    out.resize(at + got);
+    crc = crc32(crc, out.data() + at, static_cast<uInt>(got));
+    if (rc == Z_STREAM_END) break;
+    if (rc == Z_MEM_ERROR) {
+      inflateEnd(&z);
+      throw std::bad_alloc();
+    }
+    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
+      inflateEnd(&z);
+      return ModelFileError{term_file_text::kCorruptDeflate};
+    }
+    // No progress possible: the input ended inside the deflate data.
+    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == avail) {
+      inflateEnd(&z);
+      return eof;
+    }
+  }
+  const size_t used = pos + static_cast<size_t>(z.next_in - (block.data() + pos));
+  inflateEnd(&z);
+  if (block.size() - used < 8) return eof;
+  const uint32_t want_crc = static_cast<uint32_t>(get_le(block.data() + used, 4));
+  const uint32_t want_len = static_cast<uint32_t>(get_le(block.data() + used + 4, 4));
+  if (want_crc != static_cast<uint32_t>(crc) || want_len != static_cast<uint32_t>(out.size())) {
+    return ModelFileError{term_file_text::kBadChecksum};
+  }
+  return out;
+}
+
+// ---- tape and term blocks ---------------------------------------------------------------
+
+void serialize_ops(std::span<const CompiledOp> ops, Bytes& b) {
+  put_u64(b, ops.size());
+  for (const CompiledOp& op : ops) {
+    b.push_back(static_cast<uint8_t>(op.tag));
+    switch (op.tag) {
+      case OpTag::Scalar: put_u64(b, op.b); break;
+      case OpTag::Add:
+        put_u64(b, op.a);
+        put_u64(b, op.b);
+        break;
+      case OpTag::Scale:
+        put_u64(b, op.b);
+        put_u64(b, op.a);
+        break;
+      case OpTag::Cos:
+      case OpTag::Sin:
+        put_u32(b, op.param);
+        put_u64(b, op.a);
+        break;
+    }
+  }
+}
+
+CompiledCoeff deserialize_ops(std::span<const uint8_t> block) {
+  BlockCursor c(block);
+  const uint64_t n = c.rd(8, "its instruction count");
+  CompiledCoeff tape;
+  // Every instruction takes at least 9 bytes, so the count is believed only that far.
+  tape.ops.reserve(static_cast<size_t>(std::min<uint64_t>(n, c.remaining() / 9)));
+  for (uint64_t i = 0; i < n; ++i) {
+    const uint8_t tag = static_cast<uint8_t>(c.rd(1, "an instruction"));
+    switch (tag) {
+      case 0: tape.ops.push_back(CompiledOp::scalar(c.rd_f64("an instruction"))); break;
+      case 1: {
+        const uint64_t a = c.rd(8, "an instruction");
+        tape.ops.push_back(CompiledOp::add(a, c.rd(8, "an instruction")));
+        break;
+      }
+      case 2: {
+        const double k = c.rd_f64("an instruction");
+        tape.ops.push_back(CompiledOp::scale(k, c.rd(8, "an instruction")));
+        break;
+      }
+      case 3:
+      case 4: {
+        const uint32_t p = static_cast<uint32_t>(c.rd(4, "an instruction"));
+        const uint64_t x = c.rd(8, "an instruction");
+        tape.ops.push_back(tag == 3 ? CompiledOp::cos(p, x) : CompiledOp::sin(p, x));
+        break;
+      }
+      default: internal_failure("corrupt CompiledCoeff tape: unknown op tag " + std::to_string(tag));
+    }
+  }
+  return tape;
+}
+
+std::variant<std::vector<SurrogateTerm>, ModelFileError> parse_shard(std::span<const uint8_t> block) {
+  auto raw = gunzip_block(block);
+  if (auto* e = std::get_if<ModelFileError>(&raw)) return std::move(*e);
+  const Bytes& b = std::get<Bytes>(raw);
+  if (b.size() % kRecord != 0) {
+    internal_failure("corrupt surrogate model file: term block of " + std::to_string(b.size()) +
+                     " bytes is not a whole number of 16-byte records");
+  }
+  std::vector<SurrogateTerm> terms(b.size() / kRecord);
+  for (size_t i = 0; i < terms.size(); ++i) {
+    const uint8_t* r = b.data() + kRecord * i;
+    terms[i] = SurrogateTerm{std::bit_cast<double>(get_le(r, 8)), get_le(r + 8, 8)};
+  }
+  return terms;
+}
+
+// ---- the file ---------------------------------------------------------------------------
+
+std::optional<ModelFileError> SurrogateModel::save(const std::string& path) const {
+  if (path.find('\0') != std::string::npos) return ModelFileError{kNulInPath};
+  ThreadPool& pool = current_pool();
+  const size_t target = std::max<size_t>(1, pool.num_threads());
+
+  const size_t n_ops = tape.ops.size();
+  const size_t op_chunk = block_chunk(n_ops, target);
+  const size_t n_tape_blocks = n_ops / op_chunk + (n_ops % op_chunk != 0);
+  const auto tape_blobs = pool.parallel_map(n_tape_blocks, [&](size_t k) {
+    const size_t begin = k * op_chunk;
+    Bytes raw;
+    serialize_ops(std::span<const CompiledOp>(tape.ops).subspan(begin, std::min(op_chunk, n_ops - begin)), raw);
+    return gzip_block(raw);
+  });
+  if (const ModelFileError* e = first_error(tape_blobs)) return *e;
+
+  const size_t n_terms = terms.size();
+  const size_t term_chunk = block_chunk(n_terms, target);
+  const size_t n_term_blocks = n_terms / term_chunk + (n_terms % term_chunk != 0);
+  const auto term_blobs = pool.parallel_map(n_term_blocks, [&](size_t k) {
+    const size_t begin = k * term_chunk;
+    const size_t end = std::min(begin + term_chunk, n_terms);
+    Bytes raw;
+    raw.reserve(kRecord * (end - begin));
+    for (size_t i = begin; i < end; ++i) {
+      put_u64(raw, std::bit_cast<uint64_t>(terms[i].overlap));
+      put_u64(raw, terms[i].root);
+    }
+    return gzip_block(raw);
+  });
+  if (const ModelFileError* e = first_error(term_blobs)) return *e;
+
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return os_error(errno);
+  FileWriter out(fd);
+  Bytes head;
+  head.insert(head.end(), kModelMagic, kModelMagic + 4);
+  put_u32(head, kModelVersion);
+  put_u64(head, n_params);
+  if (auto e = out.write(head)) return e;
+  for (const auto* blobs : {&tape_blobs, &term_blobs}) {
+    Bytes lens;
+    put_u64(lens, blobs->size());
+    for (const auto& b : *blobs) put_u64(lens, std::get<Bytes>(b).size());
+    if (auto e = out.write(lens)) return e;
+    for (const auto& b : *blobs) {
+      if (auto e = out.write(std::get<Bytes>(b))) return e;
+    }
+  }
+  return out.flush();
+}
+
+std::variant<SurrogateModel, ModelFileError> SurrogateModel::load(const std::string& path) {
+  if (path.find('\0') != std::string::npos) return ModelFileError{kNulInPath};
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return os_error(errno);
+  FileReader in(fd);
+  ThreadPool& pool = current_pool();
+
+  uint8_t head[8];
+  if (auto e = in.read_exact(head, 8)) return *e;
+  if (std::memcmp(head, kModelMagic, 4) != 0 || get_le(head + 4, 4) != kModelVersion) {
+    return ModelFileError{"unrecognized or outdated surrogate model file (format changed); rebuild the model"};
+  }
+  SurrogateModel model;
+  if (auto e = in.read_u64(model.n_params)) return *e;
+
+  // A section: its count, its lengths and its blocks, believed only as far as the file goes.
+  auto read_section = [&](std::vector<Bytes>& blocks) -> std::optional<ModelFileError> {
+    uint64_t count = 0;
+    if (auto e = in.read_u64(count)) return e;
+    blocks.clear();
+    std::vector<uint64_t> lens;
+    for (uint64_t k = 0; k < count; ++k) {
+      uint64_t len = 0;
+      if (auto e = in.read_u64(len)) return e;
+      lens.push_back(len);
+    }
+    blocks.resize(lens.size());
+    for (size_t k = 0; k < lens.size(); ++k) {
+      if (auto e = in.read_block(lens[k], blocks[k])) return e;
+    }
+    return std::nullopt;
+  };
+
+  std::vector<Bytes> blocks;
+  if (auto e = read_section(blocks)) return *e;
+  auto tape_parts = pool.parallel_map(blocks.size(), [&](size_t k) -> std::variant<CompiledCoeff, ModelFileError> {
+    auto raw = gunzip_block(blocks[k]);
+    if (auto* e = std::get_if<ModelFileError>(&raw)) return std::move(*e);
+    return deserialize_ops(std::get<Bytes>(raw));
+  });
+  if (const ModelFileError* e = first_error(tape_parts)) return *e;
+  std::vector<CompiledCoeff> parts;
+  parts.reserve(tape_parts.size());
+  for (auto& p : tape_parts) parts.push_back(std::move(std::get<CompiledCoeff>(p)));
+  model.tape = CompiledCoeff::concat(std::move(parts));
+  if (const auto bad = forward_operand(model.tape)) {
+    return ModelFileError{"corrupt surrogate model file: tape instruction " + std::to_string(bad->first) +
+                          " reads position " + std::to_string(bad->second) + ", which does not come before it"};
+  }
+
+  if (auto e = read_section(blocks)) return *e;
+  auto term_parts = pool.parallel_map(blocks.size(), [&](size_t k) { return parse_shard(blocks[k]); });
+  if (const ModelFileError* e = first_error(term_parts)) return *e;
+  size_t total = 0;
+  for (const auto& p : term_parts) total += std::get<std::vector<SurrogateTerm>>(p).size();
+  model.terms.reserve(total);
+  for (const auto& p : term_parts) {
+    const auto& t = std::get<std::vector<SurrogateTerm>>(p);
+    model.terms.insert(model.terms.end(), t.begin(), t.end());
+  }
+  return model;
+}
+
+}  // namespace quivex
