@@ -185,7 +185,7 @@ def test_properties_copy_truncators_and_return_the_noise_itself(cls):
         ({"n_threads": "2"}, TypeError, "n_threads"),
         ({"n_threads": -1}, OverflowError, None),
         ({"progress_every": 2**64}, OverflowError, None),
-        ({"logger": 42}, TypeError, "logger"),
+        ({"logger": 42}, TypeError, "Logger"),
         ({"threads": 2}, TypeError, "threads"),
     ],
 )
@@ -193,8 +193,10 @@ def test_constructor_argument_errors(cls, kwargs, error, arg):
     with pytest.raises(error) as info:
         cls(**kwargs)
     assert type(info.value) is error
-    if arg:
-        assert f"'{arg}'" in str(info.value)
+    if arg == "Logger":  # the configuration's own check, not an argument conversion
+        assert "'Logger'" in str(info.value)
+    elif arg:
+        assert str(info.value).startswith(f"argument '{arg}'") or f"'{arg}'" in str(info.value)
 
 
 @pytest.mark.parametrize("cls", PROPAGATORS)
