@@ -16,8 +16,6 @@ import numpy as np
 import pytest
 
 from circuits import (
-    Circuit,
-    Gate,
     assert_terms_match,
     heisenberg,
     numbered,
@@ -30,15 +28,12 @@ from circuits import (
 from quivex._native_core import (
     CoefficientTruncator,
     FrequencyTruncator,
-    GateNoiseModel,
     Logger,
-    MajoranaMonomial,
     MajoranaPropagator,
     MajoranaTermSum,
     MonomialBudget,
     NativeTruncator,
     PauliPropagator,
-    PauliString,
     PauliTermSum,
     PropagationResult,
     Simplify,
@@ -304,10 +299,6 @@ def test_pauli_docstrings():
 
 # ---------------------------------------------------------------------------------------
 # Runs against dense references
-
-def run_terms(result):
-    return result.items()
-
 
 @pytest.mark.parametrize("seed", range(6))
 @pytest.mark.parametrize("n_threads", [1, 2, 4])
