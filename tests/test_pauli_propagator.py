@@ -458,8 +458,6 @@ def test_empty_observable_runs(dtype):
     assert r.expectation_value == 0.0 and r.n_terms == [0, 0, 0]
 
 
-@pytest.mark.xfail(strict=True, reason="the engine checks generator units even when the "
-                   "observable has no terms to convert them for")
 def test_empty_observable_converts_no_gate():
     # A new empty sum has no units at all; its gates are counted, never converted.
     circuit = small_circuit()
