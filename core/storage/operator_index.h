@@ -285,6 +285,26 @@ struct OperatorIndex {
     __builtin_prefetch(slots.data() + i, 0, 3);
   }
 
+  // The row of the first slot, from the key's home slot on, whose slot hash matches: the row
+  // a lookup of the key will compare first (kNoRow when the probe meets an empty slot). Reads
+  // only the slot table, for prefetching the row's data once its slot is in cache.
+  [[gnu::always_inline]] uint32_t candidate_row(uint64_t full) const {
+    const uint32_t h = fold_from_full(full);
+    const Slot* table = slots.data();
+    const size_t m = mask;
+    for (size_t i = static_cast<size_t>(spread(h)) & m;; i = (i + 1) & m) {
+      const Slot s = table[i];
+      if (s.idx == kNoRow || s.hash == h) return s.idx;
+    }
+  }
+
+  // Brings the cells of row r into cache (a row spans at most two lines).
+  [[gnu::always_inline]] void prefetch_row(uint32_t r) const {
+    const I* p = rows.data() + size_t{r} * stride;
+    __builtin_prefetch(p, 0, 3);
+    __builtin_prefetch(p + stride - 1, 0, 3);
+  }
+
   // Capacities, not lengths: what the store holds on to.
   size_t memory_bytes() const { return rows.capacity() * sizeof(I) + overflow.size() * (8 * W + 32); }
   size_t index_memory_bytes() const { return slots.capacity() * sizeof(Slot); }
