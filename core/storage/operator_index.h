@@ -183,12 +183,24 @@ struct OperatorIndex {
 
   Key row(size_t r) const {
     const size_t base = r * stride;
-    const I c = cell(base);
-    if (c == kOverflowMarker) return overflow_key(r);
+    QUIVEX_ENSURE(base + stride <= rows.size(), "operator index: row outside the stored cells");
+    const I* p = rows.data() + base;
+    const I c = p[0];
+    if (c == kOverflowMarker) [[unlikely]] return overflow_key(r);
     check_inline_count(c);
+    return decode_cells(p + 1, c);
+  }
+
+  // The key of `c` inline cells. The row was checked as a whole, so the cells are not: every
+  // cell was written from a key position, and the word index is masked to the key's words
+  // (W is a power of two), so even a damaged cell cannot write outside the key.
+  static Key decode_cells(const I* p, size_t c) {
+    static_assert(std::has_single_bit(W), "key widths are powers of two");
     Key key{};
-    const I* p = rows.data() + base + 1;
-    for (size_t k = 0; k < c; ++k) key.set(p[k]);
+    for (size_t k = 0; k < c; ++k) {
+      const size_t q = p[k];
+      key.words[(q >> 6) & (W - 1)] |= uint64_t{1} << (q & 63);
+    }
     return key;
   }
 
@@ -207,17 +219,18 @@ struct OperatorIndex {
     for (size_t k = 0; k < c; ++k) f(static_cast<size_t>(p[k]));
   }
 
+  // Decodes the row and compares whole words: no branch on the cells' contents.
   bool row_eq(size_t r, const Key& key) const {
     const size_t base = r * stride;
-    const I c = cell(base);
-    if (c == kOverflowMarker) return overflow_key(r) == key;
+    QUIVEX_ENSURE(base + stride <= rows.size(), "operator index: row outside the stored cells");
+    const I* p = rows.data() + base;
+    const I c = p[0];
+    if (c == kOverflowMarker) [[unlikely]] return overflow_key(r) == key;
     check_inline_count(c);
-    if (c != key.count()) return false;
-    const I* p = rows.data() + base + 1;
-    for (size_t k = 0; k < c; ++k) {
-      if (!key.test(p[k])) return false;
-    }
-    return true;
+    const Key stored = decode_cells(p + 1, c);
+    uint64_t diff = 0;
+    for (size_t i = 0; i < W; ++i) diff |= stored.words[i] ^ key.words[i];
+    return diff == 0;
   }
 
   std::optional<size_t> find(const Key& key) const { return find_with_hash(key, hash_of(key)); }
