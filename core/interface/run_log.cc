@@ -87,15 +87,11 @@ class LogFile {
   }
 
  private:
-  // Writes NaN and the infinities in the log's own spelling; false for a finite value.
+  // JSON has no NaN or infinity, so a non-finite value (only a user's coefficient cutoff
+  // can be one) is written null, which keeps every line valid JSON; false for a finite value.
   bool non_finite(double v) {
-    if (std::isnan(v)) {
-      put("NaN");
-    } else if (std::isinf(v)) {
-      put(v < 0 ? "-inf" : "inf");
-    } else {
-      return false;
-    }
+    if (std::isfinite(v)) return false;
+    put("null");
     return true;
   }
 
