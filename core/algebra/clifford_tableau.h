@@ -146,12 +146,20 @@ struct CliffordTableau {
     return t;
   }
 
-  /// Whether the map can change the support (units touched) of a term: some readout image
-  /// touches a different number of units than its single-bit preimage. The same test for both
-  /// algebras.
+  /// Whether folding the map can change the weight of a stored term: some readout image
+  /// reaches outside the unit (qubit, or site of two modes) of its single-bit preimage. For
+  /// Pauli keys that is an image on more than one qubit. For Majorana keys it is a mode moved
+  /// off its own site, which changes Jordan-Wigner strings even when the number of sites a
+  /// term touches stays the same. The same test for both algebras.
   bool changes_weight() const {
     for (size_t j = 0; j < readout.size(); ++j) {
-      if (readout[j].image.support() != unit_key(j).support()) return true;
+      const BasisString<W>& image = readout[j].image;
+      const size_t own_word = j / 64;
+      const uint64_t own_unit = uint64_t{3} << (j & 62);
+      for (size_t w = 0; w < W; ++w) {
+        const uint64_t outside = image.words[w] & ~(w == own_word ? own_unit : 0);
+        if (outside != 0) return true;
+      }
     }
     return false;
   }

@@ -8,6 +8,13 @@
 // applied to the stored terms) with the switch that allows deferring, the run-long wall
 // times of the exchange phases in seconds and the summed task times in nanoseconds.
 //
+// A rotation (`apply_rotation`) does nothing on an empty sum, runs without rules below the
+// term floor, folds a quarter turn into the frame, scales the anticommuting rows when its
+// sine vanishes, and otherwise runs the exchange. A fold is refused when it would change a
+// stored term's weight while something of the run reads weights: the gate's weight cutoff
+// or truncation kernel, or a noise model that damps by weight (`noise_reads_weights`, set by
+// the run), since those would then judge the stored, not the true, term.
+//
 // Passes over all partitions follow the dispatch rule of worker_slots.h; no lock guards the
 // partitions, the two busy counters are the only values tasks share for writing. The record
 // does not depend on the algebra; operations that do take it as a template parameter.
@@ -20,6 +27,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -32,6 +40,7 @@
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/partition_scan.h"
 #include "core/engine/partitioned_term_sum_kernels.h"
+#include "core/engine/run_records.h"
 #include "core/engine/term_sum.h"
 #include "core/engine/thread_pool.h"
 #include "core/engine/worker_slots.h"
@@ -58,6 +67,11 @@ struct FrameTerm {
   const F& coeff;
 };
 
+// Below this |cos θ| a rotation is a quarter turn, below this |sin θ| a phase (both strict).
+inline constexpr double kAngleEps = 1e-9;
+// The inline width the widening stops at (the key store's own cap).
+inline constexpr size_t kMaxInlineWidth = 32;
+
 template <class F, class I, size_t W>
 struct PartitionedTermSum {
   using Part = TermSum<F, I, W>;
@@ -69,6 +83,7 @@ struct PartitionedTermSum {
   OutboxMatrix<F, W> rescue_outboxes;
   CliffordTableau<W> frame;
   bool defer_cliffords = true;
+  bool noise_reads_weights = false;
   double scan_seconds = 0.0;
   double absorb_seconds = 0.0;
   std::atomic<uint64_t> scan_busy_nanos{0};
@@ -152,6 +167,67 @@ struct PartitionedTermSum {
   }
 
   void set_defer_cliffords(bool on) { defer_cliffords = on; }
+  void set_noise_reads_weights(bool on) { noise_reads_weights = on; }
+
+  // The statistics of the run so far; inline_positions is reported as given (the width the
+  // run asked for at construction, whatever the widening did since).
+  PhaseStats phase_stats(size_t inline_positions) const {
+    PhaseStats st;
+    std::tie(st.scan_seconds, st.absorb_seconds) = phase_seconds();
+    std::tie(st.scan_busy_seconds, st.absorb_busy_seconds) = phase_busy_seconds();
+    std::tie(st.emitted, st.exchange_hits) = exchange_counts();
+    std::tie(st.visited, st.declined) = scan_counts();
+    st.partitions = partitions.size();
+    st.claims_seconds = claims_seconds;
+    st.terms = len();
+    st.inline_positions = inline_positions;
+    st.overflow_rows = overflow_rows();
+    return st;
+  }
+
+  // Doubles the inline width of every partition (at most 32) when at least `threshold` of
+  // all rows overflow it, partitions one after another on the calling thread. Returns the
+  // new width, or nothing when no partition was rebuilt or a rebuild failed (the partitions
+  // before the failing one keep the new width).
+  std::optional<size_t> repack_if_overflowing(double threshold) {
+    const size_t live = len();
+    if (live == 0) return std::nullopt;
+    if (static_cast<double>(overflow_rows()) / static_cast<double>(live) < threshold) return std::nullopt;
+    const size_t current = partitions.front().inline_width();
+    const size_t width = std::min<size_t>(2 * current, kMaxInlineWidth);
+    if (width <= current) return std::nullopt;
+    for (Part& part : partitions) {
+      if (!part.repack(width)) return std::nullopt;
+    }
+    return width;
+  }
+
+  // ---- one rotation ------------------------------------------------------------------
+
+  // Applies the rotation exp(-i θ G / 2) about the true generator `gen` (see the header
+  // comment for the paths). Returns the rows the gate added, or the ceiling error, after
+  // which the container takes no further rotation.
+  template <class A>
+  IndexResult<size_t> apply_rotation(const Key& gen, const Param& param, const EmitCutoff& cutoff) {
+    if (is_empty()) return size_t{0};
+    const SizedCutoff effective = cutoff.at_size(len());
+    if (defer_cliffords) {
+      if (const auto step = CliffordTableau<W>::template for_rotation<A, F>(n_units, gen, param, kAngleEps)) {
+        const bool weights_read = effective->max_weight || effective->term || noise_reads_weights;
+        if (!weights_read || !step->changes_weight()) {
+          frame.template compose<A>(*step);
+          return size_t{0};
+        }
+      }
+    }
+    const auto [stored_gen, sign] = frame.template conjugate_generator<A>(gen);
+    const auto ctx = A::make_signed_gen_context(stored_gen, sign);
+    if (const std::optional<double> factor = CoeffRepr<F>::phase_only_scale(param, kAngleEps)) {
+      scale_anticommuting<A>(ctx, *factor);
+      return size_t{0};
+    }
+    return apply_exchange<A>(ctx, param, *effective);
+  }
 
   // ---- the gate exchange -------------------------------------------------------------
 

@@ -1,0 +1,149 @@
+// Whole propagation runs through the engine body, as PauliPropagator.expectation_value makes
+// them (one partition per pool thread, the observable's expectation value in |0...0>):
+//   kicked: the 127-qubit heavy-hex kicked Ising circuit, 20 steps of RX(0.3) on every qubit
+//           then RZZ(-pi/2) on every edge, observable Z62, weight <= 8, |c| >= 1e-5;
+//   ising:  a 6x6 open-boundary Ising Trotter circuit, 5 layers of RZZ(0.4) on every edge
+//           then RX(0.3) on every site, observable the mean of Z over the 36 sites,
+//           |c| >= 2^-20, no weight limit.
+// Prints the wall time, the final terms, the rows visited by the scans per second and
+// thread, the process's peak resident memory and the bytes per final term. One run per
+// process, so the peak memory is the run's. Run by hand:
+//   cmake -S . -B build/bench -G Ninja -DQUIVEX_BUILD_BENCH=ON -DQUIVEX_BUILD_MODULE=OFF
+//   cmake --build build/bench --target bench_engine && build/bench/bench_engine ising 4
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <array>
+#include <chrono>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <numbers>
+#include <utility>
+#include <vector>
+
+#include "core/engine/run_body.h"
+#include "core/engine/thread_pool.h"
+#include "pauli/pauli_engine.h"
+
+namespace quivex {
+namespace {
+
+using Edges = std::vector<std::pair<size_t, size_t>>;
+
+PauliString pauli_on(size_t n, std::initializer_list<size_t> qubits, bool z) {
+  std::vector<uint64_t> words((n + 63) / 64, 0);
+  for (size_t q : qubits) words[q / 64] |= uint64_t{1} << (q % 64);
+  return z ? PauliString(Bitset(), Bitset::from_slice(words), n) : PauliString(Bitset::from_slice(words), Bitset(), n);
+}
+
+// The coupling map of a 127-qubit heavy-hex device: seven rows of 14, 15, ..., 15, 14 qubits,
+// joined by four bridge qubits between neighbouring rows.
+Edges heavy_hex_127() {
+  Edges e;
+  const std::vector<std::pair<size_t, size_t>> rows = {{0, 13},   {18, 32},  {37, 51},  {56, 70},
+                                                       {75, 89},  {94, 108}, {113, 126}};
+  for (const auto& [a, b] : rows) {
+    for (size_t q = a; q < b; ++q) e.emplace_back(q, q + 1);
+  }
+  const std::vector<std::array<size_t, 3>> bridges = {
+      {0, 14, 18},    {4, 15, 22},    {8, 16, 26},     {12, 17, 30},    {20, 33, 39},    {24, 34, 43},
+      {28, 35, 47},   {32, 36, 51},   {37, 52, 56},    {41, 53, 60},    {45, 54, 64},    {49, 55, 68},
+      {58, 71, 77},   {62, 72, 81},   {66, 73, 85},    {70, 74, 89},    {75, 90, 94},    {79, 91, 98},
+      {83, 92, 102},  {87, 93, 106},  {96, 109, 114},  {100, 110, 118}, {104, 111, 122}, {108, 112, 126}};
+  for (const auto& [up, mid, down] : bridges) {
+    e.emplace_back(up, mid);
+    e.emplace_back(mid, down);
+  }
+  return e;
+}
+
+Edges grid(size_t side) {
+  Edges e;
+  for (size_t r = 0; r < side; ++r) {
+    for (size_t c = 0; c < side; ++c) {
+      const size_t q = r * side + c;
+      if (c + 1 < side) e.emplace_back(q, q + 1);
+      if (r + 1 < side) e.emplace_back(q, q + side);
+    }
+  }
+  return e;
+}
+
+struct Problem {
+  size_t n;
+  std::vector<std::pair<PauliString, double>> observable;
+  GateLayers<PauliString> layers;  // processing order
+  EmitCutoff cutoff;
+};
+
+// `steps` layers, each its gates in circuit order; the engine takes both reversed.
+Problem trotter(size_t n, const Edges& edges, size_t steps, double rx, double rzz, bool rx_first) {
+  Problem p;
+  p.n = n;
+  for (size_t s = 0; s < steps; ++s) {
+    std::vector<Gate<PauliString>> layer;
+    auto add_rx = [&] {
+      for (size_t q = 0; q < n; ++q) layer.push_back({std::nullopt, pauli_on(n, {q}, false), rx});
+    };
+    auto add_rzz = [&] {
+      for (const auto& [a, b] : edges) layer.push_back({std::nullopt, pauli_on(n, {a, b}, true), rzz});
+    };
+    if (rx_first) {
+      add_rx();
+      add_rzz();
+    } else {
+      add_rzz();
+      add_rx();
+    }
+    std::reverse(layer.begin(), layer.end());
+    p.layers.insert(p.layers.begin(), std::move(layer));
+  }
+  return p;
+}
+
+int main_(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: bench_engine kicked|ising <threads>\n");
+    return 2;
+  }
+  const bool kicked = std::strcmp(argv[1], "kicked") == 0;
+  const size_t threads = std::strtoul(argv[2], nullptr, 10);
+  Problem p;
+  if (kicked) {
+    p = trotter(127, heavy_hex_127(), 20, 0.3, -std::numbers::pi / 2, true);
+    p.observable = {{pauli_on(127, {62}, true), 1.0}};
+    p.cutoff.max_weight = 8;
+    p.cutoff.min_coeff = 1e-5;
+  } else {
+    p = trotter(36, grid(6), 5, 0.3, 0.4, false);
+    for (size_t q = 0; q < 36; ++q) p.observable.emplace_back(pauli_on(36, {q}, true), 1.0 / 36);
+    p.cutoff.min_coeff = std::ldexp(1.0, -20);
+  }
+  ThreadPool pool(threads);
+  const std::vector<uint64_t> fock = {0, 0};
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto out = pool.install([&] {
+    return runner_for<PauliAlgebra, double>(p.n)(p.observable, p.layers, p.n, pool.num_threads(), p.cutoff, nullptr,
+                                                 true, fock, false, false, nullptr);
+  });
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  rusage ru{};
+  getrusage(RUSAGE_SELF, &ru);
+  const double peak = static_cast<double>(ru.ru_maxrss) * 1024.0;
+  const double terms = static_cast<double>(out.phases.terms);
+  std::printf("%s threads=%zu wall=%.2fs terms=%llu <Z>=%.12g visits/s/thread=%.3gM peak=%.0fMiB bytes/term=%.0f "
+              "scan=%.2fs absorb=%.2fs claims=%.2fs key_bytes/term=%.1f\n",
+              argv[1], pool.num_threads(), secs, static_cast<unsigned long long>(out.phases.terms),
+              out.result.expectation_value, static_cast<double>(out.phases.visited) / secs / pool.num_threads() / 1e6,
+              peak / (1 << 20), terms > 0 ? peak / terms : 0.0, out.phases.scan_seconds, out.phases.absorb_seconds,
+              out.phases.claims_seconds, terms > 0 ? static_cast<double>(out.result.sparse_key_bytes) / terms : 0.0);
+  return 0;
+}
+
+}  // namespace
+}  // namespace quivex
+
+int main(int argc, char** argv) { return quivex::main_(argc, argv); }

@@ -1,0 +1,55 @@
+// The entry of one numeric Pauli propagation run, for 32-bit (float) or 64-bit (double)
+// coefficients. Called with the interpreter lock held by the propagator's `propagate` and
+// `expectation_value`: it reads the circuit (last layer first, last gate first), builds the
+// run's cutoff from the resolved truncation settings, resolves the noise object, picks the
+// key width from the qubit count, creates the progress bar, then releases the interpreter
+// lock while the run executes on `pool` and takes it back before returning.
+//
+// Outcomes:
+//  - std::nullopt: more than 2048 qubits; nothing was read or called, and the caller raises
+//    the size-limit ValueError;
+//  - an exception: py::ErrorAlreadySet for a Python error (circuit, noise object, progress
+//    bar, a generator acting on a qubit at or beyond n_units, a per-term noise callback),
+//    quivex::Error of kind Runtime for the term-index ceiling, InternalFailure for a broken
+//    invariant; py::entry turns each into its Python exception;
+//  - otherwise the run's RunOutput.
+// The progress bar is closed on every way out once it exists.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+
+#include "core/engine/run_records.h"
+#include "core/engine/thread_pool.h"
+#include "core/interface/pyapi.h"
+#include "core/policy/resolved_config.h"
+#include "pauli/pauli_string.h"
+
+namespace quivex {
+
+// Qubit counts above this are not dispatched.
+inline constexpr uint64_t kMaxDispatchQubits = 2048;
+
+// observable: the terms with 64-bit coefficients (narrowed to float at load in a float
+// run); fock: the reference state's words (bit q = qubit q), absent when no expectation
+// value is wanted; n_threads: the pool's thread count (0 or absent: one partition);
+// noise: null or None for no noise. `pool` must outlive the call.
+template <class F>
+std::optional<RunOutput<F, PauliString>> run_pauli(
+    std::span<const std::pair<PauliString, double>> observable, PyObject* circuit,
+    std::optional<std::span<const uint64_t>> fock, uint64_t n_units, const ResolvedConfig& cfg,
+    ThreadPool& pool, std::optional<uint64_t> n_threads, PyObject* noise, bool collect_counts,
+    bool want_terms, bool log_gates, bool progress_bar, uint64_t progress_every);
+
+extern template std::optional<RunOutput<float, PauliString>> run_pauli<float>(
+    std::span<const std::pair<PauliString, double>>, PyObject*, std::optional<std::span<const uint64_t>>,
+    uint64_t, const ResolvedConfig&, ThreadPool&, std::optional<uint64_t>, PyObject*, bool, bool, bool, bool,
+    uint64_t);
+extern template std::optional<RunOutput<double, PauliString>> run_pauli<double>(
+    std::span<const std::pair<PauliString, double>>, PyObject*, std::optional<std::span<const uint64_t>>,
+    uint64_t, const ResolvedConfig&, ThreadPool&, std::optional<uint64_t>, PyObject*, bool, bool, bool, bool,
+    uint64_t);
+
+}  // namespace quivex
