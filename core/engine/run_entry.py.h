@@ -34,7 +34,7 @@
 #include "core/engine/run_body.h"
 #include "core/engine/run_records.h"
 #include "core/engine/thread_pool.h"
-#include "core/interface/progress.py.h"
+#include "core/interface/progress.h"
 #include "core/interface/pyapi.h"
 #include "core/policy/resolved_config.h"
 
