@@ -6,7 +6,8 @@
 //           then RX(0.3) on every site, observable the mean of Z over the 36 sites,
 //           |c| >= 2^-20, no weight limit.
 // Prints the wall time, the final terms, the rows visited by the scans per second and
-// thread, the process's peak resident memory and the bytes per final term. One run per
+// thread, the process's peak resident memory, the bytes per final term and the final terms
+// below the coefficient cutoff (no truncation pass runs without noise). One run per
 // process, so the peak memory is the run's. Run by hand:
 //   cmake -S . -B build/bench -G Ninja -DQUIVEX_BUILD_BENCH=ON -DQUIVEX_BUILD_MODULE=OFF
 //   cmake --build build/bench --target bench_engine && build/bench/bench_engine ising 4
@@ -135,11 +136,12 @@ int main_(int argc, char** argv) {
   const double peak = static_cast<double>(ru.ru_maxrss) * 1024.0;
   const double terms = static_cast<double>(out.phases.terms);
   std::printf("%s threads=%zu wall=%.2fs terms=%llu <Z>=%.12g visits/s/thread=%.3gM peak=%.0fMiB bytes/term=%.0f "
-              "scan=%.2fs absorb=%.2fs claims=%.2fs key_bytes/term=%.1f\n",
+              "scan=%.2fs absorb=%.2fs claims=%.2fs key_bytes/term=%.1f below_cutoff=%llu\n",
               argv[1], pool.num_threads(), secs, static_cast<unsigned long long>(out.phases.terms),
               out.result.expectation_value, static_cast<double>(out.phases.visited) / secs / pool.num_threads() / 1e6,
               peak / (1 << 20), terms > 0 ? peak / terms : 0.0, out.phases.scan_seconds, out.phases.absorb_seconds,
-              out.phases.claims_seconds, terms > 0 ? static_cast<double>(out.result.sparse_key_bytes) / terms : 0.0);
+              out.phases.claims_seconds, terms > 0 ? static_cast<double>(out.result.sparse_key_bytes) / terms : 0.0,
+              static_cast<unsigned long long>(out.result.terms_below_cutoff));
   return 0;
 }
 

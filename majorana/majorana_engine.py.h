@@ -33,11 +33,11 @@ struct GeneratorReader;
 /// highest mode the key conversion sees, the unit's name.
 const GeneratorReader<MajoranaMonomial>& majorana_generator_reader();
 
-// Mode counts above this (2048 sites) are not dispatched.
+/// Mode counts above this (2048 sites) are not dispatched.
 inline constexpr uint64_t kMaxDispatchModes = 4096;
 
-// Arguments as for run_pauli, with the mode count in place of the qubit count; fock bit s
-// is the occupation of site s.
+/// Arguments as for run_pauli, with the mode count in place of the qubit count; fock bit s
+/// is the occupation of site s.
 template <class F>
 std::optional<RunOutput<F, MajoranaMonomial>> run_majorana(
     std::span<const std::pair<MajoranaMonomial, double>> observable, PyObject* circuit,

@@ -64,7 +64,7 @@ TEST(MajoranaEntry, ModeCountLimits) {
 TEST(MajoranaEntry, GeneratorsMustBeMonomialsWithinTheModes) {
   CircuitScope s;
   EXPECT_EQ(error_text([&] { (void)run({}, s.eval("Circuit([[Gate(Z(0, 2), 0.1)]])").get(), 4); }, PyExc_TypeError),
-            "argument 'generator' must be MajoranaMonomial, not PauliString");
+            "argument 'generator': 'PauliString' object cannot be cast as 'MajoranaMonomial'");
   EXPECT_EQ(error_text([&] { (void)run({{mode_on(0, 4), 1.0}},
                                        s.eval("Circuit([[Gate(MajoranaMonomial(0b100001, 6), 0.1)]])").get(), 4); },
                        PyExc_ValueError),

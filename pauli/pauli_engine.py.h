@@ -36,13 +36,13 @@ struct GeneratorReader;
 /// highest qubit the key conversion sees, the unit's name.
 const GeneratorReader<PauliString>& pauli_generator_reader();
 
-// Qubit counts above this are not dispatched.
+/// Qubit counts above this are not dispatched.
 inline constexpr uint64_t kMaxDispatchQubits = 2048;
 
-// observable: the terms with 64-bit coefficients (narrowed to float at load in a float
-// run); fock: the reference state's words (bit q = qubit q), absent when no expectation
-// value is wanted; n_threads: the pool's thread count (0 or absent: one partition);
-// noise: null or None for no noise. `pool` must outlive the call.
+/// observable: the terms with 64-bit coefficients (narrowed to float at load in a float
+/// run); fock: the reference state's words (bit q = qubit q), absent when no expectation
+/// value is wanted; n_threads: the pool's thread count (0 or absent: one partition);
+/// noise: null or None for no noise. `pool` must outlive the call.
 template <class F>
 std::optional<RunOutput<F, PauliString>> run_pauli(
     std::span<const std::pair<PauliString, double>> observable, PyObject* circuit,

@@ -120,12 +120,12 @@ TEST(PauliEntry, ReadingErrorsPassThrough) {
   CircuitScope s;
   const std::vector<BadCircuit> cases = {
       {"object()", PyExc_AttributeError, "layers"},
-      {"Circuit('ab')", PyExc_TypeError, "argument 'layers' must be a sequence of gate sequences, not str"},
-      {"Circuit(3)", PyExc_TypeError, "not int"},
-      {"Circuit([3])", PyExc_TypeError, "not int"},
+      {"Circuit('ab')", PyExc_TypeError, "Can't extract `str` to `Vec`"},
+      {"Circuit(3)", PyExc_TypeError, "'int' object cannot be cast as 'Sequence'"},
+      {"Circuit([3])", PyExc_TypeError, "'int' object cannot be cast as 'Sequence'"},
       {"Circuit([[object()]])", PyExc_AttributeError, "generator"},
       {"Circuit([[Gate(MajoranaMonomial(1, 2), 0.1)]])", PyExc_TypeError,
-       "argument 'generator' must be PauliString, not MajoranaMonomial"},
+       "argument 'generator': 'MajoranaMonomial' object cannot be cast as 'PauliString'"},
       {"Circuit([[Gate(Z(0, 2), 'x')]])", PyExc_TypeError, ""},
       {"Circuit([[Gate(Z(0, 2), None)]])", PyExc_TypeError, ""},
       // A generator beyond the observable's qubits, the first one in processing order.

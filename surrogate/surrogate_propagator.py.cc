@@ -159,11 +159,7 @@ struct Build {
   static SurrogateLayers<Term> extract_layers(PyObject* circuit, std::optional<uint64_t> check_units,
                                               uint64_t capacity) {
     const GeneratorReader<Term>& reader = Side::reader();
-    py::Ref layers_obj = py::getattr(circuit, "layers");
-    const std::vector<std::vector<py::Ref>> objects =
-        py::sequence_items<std::vector<py::Ref>>(layers_obj.get(), [](PyObject* layer) {
-          return py::sequence_items<py::Ref>(layer, [](PyObject* gate) { return py::Ref::borrow(gate); });
-        });
+    const std::vector<std::vector<py::Ref>> objects = circuit_gate_objects(circuit);
     SurrogateLayers<Term> layers;
     layers.reserve(objects.size());
     for (size_t l = objects.size(); l-- > 0;) {

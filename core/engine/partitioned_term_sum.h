@@ -67,9 +67,9 @@ struct FrameTerm {
   const F& coeff;
 };
 
-// Below this |cos θ| a rotation is a quarter turn, below this |sin θ| a phase (both strict).
+/// Below this |cos θ| a rotation is a quarter turn, below this |sin θ| a phase (both strict).
 inline constexpr double kAngleEps = 1e-9;
-// The inline width the widening stops at (the key store's own cap).
+/// The inline width the widening stops at (the key store's own cap).
 inline constexpr size_t kMaxInlineWidth = 32;
 
 template <class F, class I, size_t W>
@@ -169,8 +169,8 @@ struct PartitionedTermSum {
   void set_defer_cliffords(bool on) { defer_cliffords = on; }
   void set_noise_reads_weights(bool on) { noise_reads_weights = on; }
 
-  // The statistics of the run so far; inline_positions is reported as given (the width the
-  // run asked for at construction, whatever the widening did since).
+  /// The statistics of the run so far; inline_positions is reported as given (the width the
+  /// run asked for at construction, whatever the widening did since).
   PhaseStats phase_stats(size_t inline_positions) const {
     PhaseStats st;
     std::tie(st.scan_seconds, st.absorb_seconds) = phase_seconds();
@@ -185,10 +185,10 @@ struct PartitionedTermSum {
     return st;
   }
 
-  // Doubles the inline width of every partition (at most 32) when at least `threshold` of
-  // all rows overflow it, partitions one after another on the calling thread. Returns the
-  // new width, or nothing when no partition was rebuilt or a rebuild failed (the partitions
-  // before the failing one keep the new width).
+  /// Doubles the inline width of every partition (at most 32) when at least `threshold` of
+  /// all rows overflow it, partitions one after another on the calling thread. Returns the
+  /// new width, or nothing when no partition was rebuilt or a rebuild failed (the partitions
+  /// before the failing one keep the new width).
   std::optional<size_t> repack_if_overflowing(double threshold) {
     const size_t live = len();
     if (live == 0) return std::nullopt;
@@ -204,9 +204,9 @@ struct PartitionedTermSum {
 
   // ---- one rotation ------------------------------------------------------------------
 
-  // Applies the rotation exp(-i θ G / 2) about the true generator `gen` (see the header
-  // comment for the paths). Returns the rows the gate added, or the ceiling error, after
-  // which the container takes no further rotation.
+  /// Applies the rotation exp(-i θ G / 2) about the true generator `gen` (see the header
+  /// comment for the paths). Returns the rows the gate added, or the ceiling error, after
+  /// which the container takes no further rotation.
   template <class A>
   IndexResult<size_t> apply_rotation(const Key& gen, const Param& param, const EmitCutoff& cutoff) {
     if (is_empty()) return size_t{0};

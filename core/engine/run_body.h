@@ -46,19 +46,19 @@
 
 namespace quivex {
 
-// A noise model asked for the factor of every stored term, one pass per layer.
+/// A noise model asked for the factor of every stored term, one pass per layer.
 class TermNoiseModel {
  public:
   virtual ~TermNoiseModel() = default;
-  // Runs `pass` once, holding what the model's calls need (the interpreter lock).
+  /// Runs `pass` once, holding what the model's calls need (the interpreter lock).
   virtual void run_pass(const std::function<void()>& pass) = 0;
-  // The factor of one term: the key's W words, the run's unit count and the term's weight.
-  // Throws the model's error.
+  /// The factor of one term: the key's W words, the run's unit count and the term's weight.
+  /// Throws the model's error.
   virtual double factor(BasisKind basis_kind, std::span<const uint64_t> words, uint64_t n_units,
                         uint32_t weight) = 0;
 };
 
-// The progress bar of a run: ticks of `every()` gates, and a last tick of the remainder.
+/// The progress bar of a run: ticks of `every()` gates, and a last tick of the remainder.
 class GateTicker {
  public:
   virtual ~GateTicker() = default;
@@ -66,8 +66,8 @@ class GateTicker {
   virtual void tick(uint64_t gates, uint64_t n_terms) = 0;
 };
 
-// The noise of a run as the layer loop applies it: a fixed factor per weight, a kernel
-// re-tabulated per weight at every layer, a kernel asked per key, or a per-term model.
+/// The noise of a run as the layer loop applies it: a fixed factor per weight, a kernel
+/// re-tabulated per weight at every layer, a kernel asked per key, or a per-term model.
 struct FixedWeightNoise {
   std::span<const double> table;  // entry w: weight w; later weights take the last entry
 };
@@ -82,12 +82,12 @@ struct PerTermNoise {
 };
 using LayerNoise = std::variant<FixedWeightNoise, LayeredWeightNoise, KeyNoise, PerTermNoise>;
 
-// Noise read per key needs the stored keys to be the true ones, so the frame stays empty.
+/// Noise read per key needs the stored keys to be the true ones, so the frame stays empty.
 inline bool noise_depends_on_key(const LayerNoise& noise) {
   return std::holds_alternative<KeyNoise>(noise) || std::holds_alternative<PerTermNoise>(noise);
 }
 
-// The term class of an algebra: PauliString or MajoranaMonomial.
+/// The term class of an algebra: PauliString or MajoranaMonomial.
 template <class A>
 using TermOf = std::remove_cvref_t<decltype(A::template from_basis_string<1>(BasisString<1>{}, 0))>;
 
@@ -99,9 +99,9 @@ using RunAtWidth = RunOutput<F, TermOf<A>> (*)(std::span<const std::pair<TermOf<
                                                 std::optional<std::span<const uint64_t>> fock, bool want_terms,
                                                 bool log_gates, GateTicker* progress);
 
-// The share of overflowing rows at which a layer widens the inline positions.
+/// The share of overflowing rows at which a layer widens the inline positions.
 inline constexpr double kWidenShare = 0.2;
-// The inline positions a run without a weight cutoff starts with, at most.
+/// The inline positions a run without a weight cutoff starts with, at most.
 inline constexpr size_t kDefaultInlineCap = 24;
 
 namespace run_detail {
@@ -269,13 +269,13 @@ constexpr std::array<RunAtWidth<A, F>, sizeof...(K)> runner_table(std::index_seq
 
 }  // namespace run_detail
 
-// The members of one algebra and coefficient type, by key width (kKeyWidths order).
+/// The members of one algebra and coefficient type, by key width (kKeyWidths order).
 template <class A, class F>
 inline constexpr std::array<RunAtWidth<A, F>, kKeyWidths.size()> kRunners =
     run_detail::runner_table<A, F>(std::make_index_sequence<kKeyWidths.size()>{});
 
-// The member for n units (qubits or sites): the narrowest width holding them. More than
-// 2048 units is refused by every entry before it gets here.
+/// The member for n units (qubits or sites): the narrowest width holding them. More than
+/// 2048 units is refused by every entry before it gets here.
 template <class A, class F>
 RunAtWidth<A, F> runner_for(uint64_t n_units) {
   for (size_t i = 0; i < kKeyWidths.size(); ++i) {

@@ -3,42 +3,12 @@
 #include <variant>
 
 namespace quivex {
-namespace {
-
-// Python's sequence check, or registration with collections.abc.Sequence; never a str.
-bool is_sequence(PyObject* o) {
-  if (PyUnicode_Check(o)) return false;
-  if (PySequence_Check(o)) return true;
-  static PyObject* abc_sequence = nullptr;
-  if (!abc_sequence) {
-    py::Ref module = py::Ref::steal(PyImport_ImportModule("collections.abc"));
-    abc_sequence = py::getattr(module.get(), "Sequence").release();  // kept for the process
-  }
-  const int r = PyObject_IsInstance(o, abc_sequence);
-  py::check(r);
-  return r == 1;
-}
-
-// The items of a sequence, taken by iteration.
-std::vector<py::Ref> items_of(PyObject* seq) {
-  std::vector<py::Ref> out;
-  py::Ref it = py::Ref::steal(PyObject_GetIter(seq));
-  while (PyObject* item = PyIter_Next(it.get())) out.push_back(py::Ref::steal(item));
-  if (PyErr_Occurred()) py::throw_pending();
-  return out;
-}
-
-}  // namespace
 
 std::vector<std::vector<py::Ref>> circuit_gate_objects(PyObject* circuit) {
   py::Ref layers = py::getattr(circuit, "layers");
-  if (!is_sequence(layers.get())) py::wrong_type("layers", "a sequence of gate sequences", layers.get());
-  std::vector<std::vector<py::Ref>> out;
-  for (const py::Ref& layer : items_of(layers.get())) {
-    if (!is_sequence(layer.get())) py::wrong_type("layers", "a sequence of gate sequences", layer.get());
-    out.push_back(items_of(layer.get()));
-  }
-  return out;
+  return py::sequence_items<std::vector<py::Ref>>(layers.get(), [](PyObject* layer) {
+    return py::sequence_items<py::Ref>(layer, [](PyObject* gate) { return py::Ref::borrow(gate); });
+  });
 }
 
 std::optional<uint64_t> qiskit_gate_index(PyObject* gate) {

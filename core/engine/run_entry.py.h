@@ -40,8 +40,8 @@
 
 namespace quivex {
 
-// How an entry reads its algebra's generators: the Python class check and copy, and the
-// highest unit a generator acts on as the key conversion sees it (none for the identity).
+/// How an entry reads its algebra's generators: the Python class check and copy, and the
+/// highest unit a generator acts on as the key conversion sees it (none for the identity).
 template <class Term>
 struct GeneratorReader {
   Term (*from_python)(PyObject* o, const char* arg);
@@ -49,21 +49,21 @@ struct GeneratorReader {
   const char* unit_name;  // "qubit" or "mode", for the refusal of a unit beyond the run
 };
 
-// The circuit's gate objects, layers and gates in the circuit's own order; `layers` and each
-// layer must be sequences (Python's sequence check or collections.abc.Sequence) other than
-// str, or TypeError. Errors of the attribute read pass unchanged.
+/// The circuit's gate objects, layers and gates in the circuit's own order, all taken before
+/// any gate attribute is read; `layers` and each layer must be sequences other than str (the
+/// binding layer's TypeError otherwise). Errors of the attribute read pass unchanged.
 std::vector<std::vector<py::Ref>> circuit_gate_objects(PyObject* circuit);
 
-// A gate's qiskit_gate_idx: absent when missing, None, or not an integer in [0, 2^64).
+/// A gate's qiskit_gate_idx: absent when missing, None, or not an integer in [0, 2^64).
 std::optional<uint64_t> qiskit_gate_index(PyObject* gate);
 
-// Raises ValueError for a generator acting on `unit` of a run of `n_units` units.
+/// Raises ValueError for a generator acting on `unit` of a run of `n_units` units.
 [[noreturn]] void refuse_unit_beyond_run(size_t layer, size_t gate, const char* unit_name, uint64_t unit,
                                          uint64_t n_units);
 
-// The gate lists in processing order. A generator acting on a unit at or beyond `n_units`
-// (the observable's qubit or mode count) is refused with ValueError naming the gate's place
-// in the circuit, the unit and the unit count.
+/// The gate lists in processing order. A generator acting on a unit at or beyond `n_units`
+/// (the observable's qubit or mode count) is refused with ValueError naming the gate's place
+/// in the circuit, the unit and the unit count.
 template <class Term>
 GateLayers<Term> extract_layers(PyObject* circuit, const GeneratorReader<Term>& reader, uint64_t n_units) {
   const std::vector<std::vector<py::Ref>> objects = circuit_gate_objects(circuit);
@@ -90,9 +90,9 @@ GateLayers<Term> extract_layers(PyObject* circuit, const GeneratorReader<Term>& 
   return layers;
 }
 
-// A Python noise model's damping_factor_term, called per term with the interpreter lock held
-// for a layer's whole pass: (basis kind, list of the key's W words, unit count, weight) as
-// ints; an exact float result is read directly, anything else through float().
+/// A Python noise model's damping_factor_term, called per term with the interpreter lock held
+/// for a layer's whole pass: (basis kind, list of the key's W words, unit count, weight) as
+/// ints; an exact float result is read directly, anything else through float().
 class PythonTermNoise final : public TermNoiseModel {
  public:
   explicit PythonTermNoise(PyObject* model) : model_(model) {}
@@ -103,7 +103,7 @@ class PythonTermNoise final : public TermNoiseModel {
   PyObject* model_;  // borrowed from the run's resolved noise
 };
 
-// The progress bar as the body ticks it.
+/// The progress bar as the body ticks it.
 class ProgressTicker final : public GateTicker {
  public:
   explicit ProgressTicker(Progress& bar) : bar_(bar) {}
@@ -114,12 +114,12 @@ class ProgressTicker final : public GateTicker {
   Progress& bar_;
 };
 
-// The body's view of a resolved noise; a Python per-term model is wrapped in `python`.
+/// The body's view of a resolved noise; a Python per-term model is wrapped in `python`.
 std::optional<LayerNoise> layer_noise_of(const std::optional<ResolvedNoise>& noise,
                                          std::optional<PythonTermNoise>& python);
 
-// Steps 2 to 12 of a run for n_units units (qubits, or sites); `check_units` is the unit
-// count generators are checked against (qubits, or modes).
+/// A run for n_units units (qubits, or sites) once its entry has checked the size;
+/// `check_units` is the unit count generators are checked against (qubits, or modes).
 template <class A, class F>
 std::optional<RunOutput<F, TermOf<A>>> run_entry(std::span<const std::pair<TermOf<A>, double>> observable,
                                                  PyObject* circuit, std::optional<std::span<const uint64_t>> fock,

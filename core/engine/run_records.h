@@ -19,6 +19,7 @@
 
 namespace quivex {
 
+/// One rotation exp(-i angle generator / 2) as read from a gate object.
 template <class Term>
 struct Gate {
   std::optional<uint64_t> qiskit_gate_idx;
@@ -26,11 +27,12 @@ struct Gate {
   double angle = 0.0;
 };
 
-// The circuit in processing order: the last layer first, and in each layer its last gate
-// first; empty layers stay as empty lists.
+/// The circuit in processing order: the last layer first, and in each layer its last gate
+/// first; empty layers stay as empty lists.
 template <class Term>
 using GateLayers = std::vector<std::vector<Gate<Term>>>;
 
+/// What one gate did: its place, the stored terms around it, its declined children, its time.
 struct GateRecord {
   uint64_t gate_idx = 0;
   uint64_t layer_idx = 0;
@@ -41,8 +43,8 @@ struct GateRecord {
   double elapsed_ms = 0.0;  // monotonic wall time of the rotation and its two counts
 };
 
-// Whole-run totals of the exchange phases; `terms` and `overflow_rows` describe the final
-// rows, `inline_positions` the width the run started with.
+/// Whole-run totals of the exchange phases; `terms` and `overflow_rows` describe the final
+/// rows, `inline_positions` the width the run started with.
 struct PhaseStats {
   uint64_t partitions = 0;
   double scan_seconds = 0.0;
@@ -59,6 +61,7 @@ struct PhaseStats {
   uint64_t exchange_hits = 0;
 };
 
+/// The output of one run for coefficient type F.
 template <class F, class Term>
 struct RunOutput {
   PropagationResult result;
