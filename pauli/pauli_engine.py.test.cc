@@ -140,6 +140,8 @@ TEST(PauliEntry, ReadingErrorsPassThrough) {
     call.progress_bar = true;
     if (!empty_observable) call.observable = {{x_on(0, 3), 1.0}};
     for (const BadCircuit& c : cases) {
+      // An empty observable converts no generator, so it refuses none (see below).
+      if (empty_observable && c.type == PyExc_ValueError) continue;
       try {
         (void)call.run(s.eval(c.circuit).get());
         ADD_FAILURE() << c.circuit << " was accepted";
@@ -151,6 +153,21 @@ TEST(PauliEntry, ReadingErrorsPassThrough) {
     }
     EXPECT_EQ(s.repr("tqdm_calls"), "[]");  // no bar was created for any of them
   }
+}
+
+// Nothing is rotated in an empty run, so a generator beyond its qubits is only counted and
+// recorded.
+TEST(PauliEntry, AnEmptyObservableRecordsGeneratorsBeyondItsQubits) {
+  CircuitScope s;
+  PauliCall call;
+  call.n_units = 3;
+  call.collect_counts = true;
+  const auto out = call.run(s.eval("Circuit([[Gate(Z(0, 3), 0.1), Gate(X(5, 6), 0.2)], [Gate(X(70, 71), 0.3)]])").get());
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->gates.size(), 3u);
+  EXPECT_EQ(out->result.n_terms, (std::vector<uint64_t>{0, 0, 0}));
+  EXPECT_EQ(out->result.expectation_value, 0.0);
+  EXPECT_TRUE(out->terms->empty());
 }
 
 TEST(PauliEntry, GeneratorsActOnlyWhereTheyHaveNonIdentityQubits) {

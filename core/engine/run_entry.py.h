@@ -61,11 +61,13 @@ std::optional<uint64_t> qiskit_gate_index(PyObject* gate);
 [[noreturn]] void refuse_unit_beyond_run(size_t layer, size_t gate, const char* unit_name, uint64_t unit,
                                          uint64_t n_units);
 
-/// The gate lists in processing order. A generator acting on a unit at or beyond `n_units`
-/// (the observable's qubit or mode count) is refused with ValueError naming the gate's place
-/// in the circuit, the unit and the unit count.
+/// The gate lists in processing order. When `n_units` is given (the observable's qubit or mode
+/// count; absent for an empty observable, whose run converts no generator), a generator acting
+/// on a unit at or beyond it is refused with ValueError naming the gate's place in the circuit,
+/// the unit and the unit count.
 template <class Term>
-GateLayers<Term> extract_layers(PyObject* circuit, const GeneratorReader<Term>& reader, uint64_t n_units) {
+GateLayers<Term> extract_layers(PyObject* circuit, const GeneratorReader<Term>& reader,
+                                std::optional<uint64_t> n_units) {
   const std::vector<std::vector<py::Ref>> objects = circuit_gate_objects(circuit);
   GateLayers<Term> layers;
   layers.reserve(objects.size());
@@ -78,8 +80,10 @@ GateLayers<Term> extract_layers(PyObject* circuit, const GeneratorReader<Term>& 
       Gate<Term> gate;
       py::Ref generator = py::getattr(obj, "generator");
       gate.generator = reader.from_python(generator.get(), "generator");
-      if (const std::optional<uint64_t> top = reader.highest_unit(gate.generator); top && *top >= n_units) {
-        refuse_unit_beyond_run(l, g, reader.unit_name, *top, n_units);
+      if (n_units) {
+        if (const std::optional<uint64_t> top = reader.highest_unit(gate.generator); top && *top >= *n_units) {
+          refuse_unit_beyond_run(l, g, reader.unit_name, *top, *n_units);
+        }
       }
       gate.angle = extract_gate_param<double>(obj);
       gate.qiskit_gate_idx = qiskit_gate_index(obj);
@@ -129,7 +133,8 @@ std::optional<RunOutput<F, TermOf<A>>> run_entry(std::span<const std::pair<TermO
                                                  bool collect_counts, bool want_terms, bool log_gates,
                                                  bool progress_bar, uint64_t progress_every) {
   const py::Ref noise_held = py::Ref::borrow(noise);
-  const GateLayers<TermOf<A>> layers = extract_layers(circuit, reader, check_units);
+  const GateLayers<TermOf<A>> layers =
+      extract_layers(circuit, reader, observable.empty() ? std::nullopt : std::optional<uint64_t>(check_units));
   const EmitCutoff cutoff = EmitCutoff::from(cfg);
   const size_t partitions = std::max<uint64_t>(n_threads.value_or(0), 1);
   const std::optional<ResolvedNoise> resolved = resolve_noise(noise, n_units, A::kind);
