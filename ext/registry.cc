@@ -8,7 +8,9 @@
 #include "core/policy/truncators.py.h"
 #include "hybrid/hybrid_expectation.py.h"
 #include "majorana/majorana_monomial.py.h"
+#include "majorana/majorana_propagator.py.h"
 #include "majorana/majorana_term_sum.py.h"
+#include "pauli/pauli_propagator.py.h"
 #include "pauli/pauli_string.py.h"
 #include "pauli/pauli_term_sum.py.h"
 #include "surrogate/frequency_truncation_policy.py.h"
@@ -29,6 +31,8 @@ const std::vector<RegistryEntry>& registry_classes() {
       {"UniformNoiseModel", &bind::uniform_noise_model_type},
       {"GateNoiseModel", &bind::gate_noise_model_type},
       {"NativeNoiseModel", &bind::native_noise_model_type},
+      {"MajoranaPropagator", &bind::majorana_propagator_type},
+      {"PauliPropagator", &bind::pauli_propagator_type},
       {"PropagationResult", &bind::propagation_result_type},
       {"Logger", &bind::logger_type},
       {"FrequencyTruncationPolicy", &bind::frequency_truncation_policy_type},

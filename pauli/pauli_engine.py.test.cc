@@ -105,7 +105,9 @@ TEST(PauliEntry, AnglesGoThroughFloat) {
     const auto out = call.run(s.eval(circuit).get());
     ASSERT_TRUE(out);
     for (const auto& [t, c] : *out->terms) {
-      if (t.z.is_zero()) EXPECT_EQ(c, std::cos(angle)) << circuit;
+      if (t.z.is_zero()) {
+        EXPECT_EQ(c, std::cos(angle)) << circuit;
+      }
     }
   }
 }

@@ -1,0 +1,11 @@
+// The Python class MajoranaPropagator: numeric propagation of MajoranaTermSum observables
+// through circuits of Majorana-monomial rotations (core/interface/propagator.py.h).
+#pragma once
+
+#include "core/interface/pyapi.h"
+
+namespace quivex::bind {
+
+PyTypeObject* majorana_propagator_type();
+
+}  // namespace quivex::bind

@@ -1,0 +1,11 @@
+// The Python class PauliPropagator: numeric propagation of PauliTermSum observables
+// through circuits of Pauli rotations (core/interface/propagator.py.h).
+#pragma once
+
+#include "core/interface/pyapi.h"
+
+namespace quivex::bind {
+
+PyTypeObject* pauli_propagator_type();
+
+}  // namespace quivex::bind
