@@ -1,6 +1,6 @@
 """PauliSurrogatePropagator and MajoranaSurrogatePropagator: construction and truncation
 pipeline, the build entry's reading and refusals, models against dense statevector
-references, flush records against a brute-force build, the flush log and the borrow rule."""
+references and the numeric propagators, flush records against a brute-force build, the flush log and the borrow rule."""
 
 import collections.abc
 import json
@@ -16,18 +16,30 @@ import numpy as np
 import pytest
 
 import quivex
-from dense import majorana_matrix, pauli_matrix
+from circuits import Circuit as AngleCircuit
+from circuits import (
+    Gate,
+    pauli_dense,
+    random_majorana_observable,
+    random_monomial,
+    random_pauli_generator,
+    random_pauli_observable,
+    statevector_expectation,
+)
+from dense import majorana_matrix
 from quivex._native_core import (
     CoefficientTruncator,
     FrequencyTruncationPolicy,
     FrequencyTruncator,
     Logger,
     MajoranaMonomial,
+    MajoranaPropagator,
     MajoranaSurrogateModel,
     MajoranaSurrogatePropagator,
     MajoranaTermSum,
     MonomialBudget,
     NativeTruncator,
+    PauliPropagator,
     PauliString,
     PauliSurrogateModel,
     PauliSurrogatePropagator,
@@ -51,14 +63,10 @@ NATIVE_ERROR = (
 )
 
 
-class Gate:
-    def __init__(self, generator, angle=None, param_index=None):
-        self.generator = generator
-        self.angle = angle
-        self.param_index = param_index
-
-
 class Circuit:
+    """Layers handed to the build as given (tuples, strings, any sequence), unlike the
+    list-making circuit class of the propagator tests."""
+
     def __init__(self, layers, n_params=0):
         self.layers = layers
         self.n_params = n_params
@@ -72,7 +80,7 @@ def pauli(n, letters):
 
 
 def symbolic(generator, p):
-    return Gate(generator, param_index=p)
+    return Gate(generator, None, p)
 
 
 def records_of(path):
@@ -244,57 +252,61 @@ def random_circuit(rng, generator, n_params, n_layers=3, max_gates=6):
     return Circuit(layers, n_params)
 
 
-def statevector_value(circuit, theta, observable_terms, dense, dim, state=0):
-    """<state| U^dagger O U |state>, the gates applied in circuit order as exp(-i a/2 G)."""
-    psi = np.zeros(dim, dtype=complex)
-    psi[state] = 1.0
-    for layer in circuit.layers:
-        for g in layer:
-            a = theta[g.param_index] if g.param_index is not None else g.angle
-            psi = math.cos(a / 2) * psi - 1j * math.sin(a / 2) * (dense(g.generator) @ psi)
-    o = sum(c * dense(t) for t, c in observable_terms)
-    return float(np.vdot(psi, o @ psi).real)
+def at_angles(circuit, theta):
+    """The circuit with every symbolic gate turned by its parameter's value, as the numeric
+    propagators and the statevector reference read it."""
+    return AngleCircuit([[Gate(g.generator, theta[g.param_index] if g.param_index is not None else g.angle)
+                          for g in layer] for layer in circuit.layers])
 
 
-def random_pauli(rng, n, max_support=3):
-    k = int(rng.integers(1, min(max_support, n) + 1))
-    qs = rng.choice(n, size=k, replace=False)
-    letters = ["I"] * n
-    for q in qs:
-        letters[q] = str(rng.choice(list("XYZ")))
-    return pauli(n, "".join(letters))
+def random_thetas(rng, n_params, n_sets=3):
+    """Uniform angles, about a fifth of them quarter turns, which the numeric run folds while
+    the model keeps them symbolic."""
+    thetas = rng.uniform(-math.pi, math.pi, size=(n_sets, n_params))
+    quarter = rng.random(size=thetas.shape) < 0.2
+    thetas[quarter] = rng.choice([math.pi / 2, -math.pi / 2], size=int(quarter.sum()))
+    return thetas.tolist()
 
 
-def random_monomial(rng, n_modes, max_modes=4):
-    k = int(rng.integers(1, min(max_modes, n_modes) + 1))
-    return MajoranaMonomial(sum(1 << int(m) for m in rng.choice(n_modes, size=k, replace=False)), n_modes)
+def diagonal_pauli(rng, n):
+    """A Z string on a random set of qubits: non-zero in every basis state."""
+    return PauliString(0, int(rng.integers(1, 2**n)), n)
+
+
+def diagonal_monomial(rng, n_modes):
+    """A product of the mode pairs of random whole sites: non-zero in every Fock state."""
+    sites = int(rng.integers(1, 2 ** (n_modes // 2)))
+    return MajoranaMonomial(sum(0b11 << (2 * k) for k in range(n_modes // 2) if sites >> k & 1), n_modes)
 
 
 def pauli_case(rng, n):
-    terms = {random_pauli(rng, n, n): float(rng.normal()) for _ in range(4)}
-    return (PauliSurrogatePropagator, PauliTermSum(terms), list(terms.items()),
-            random_circuit(rng, lambda: random_pauli(rng, n), 5),
-            lambda p: pauli_matrix(p.x, p.z, n), 2**n, int(rng.integers(2**n)))
+    # Diagonal terms keep the value away from 0; the others reach it through the circuit.
+    terms = random_pauli_observable(rng, n, 2) | {diagonal_pauli(rng, n): float(rng.normal()) for _ in range(2)}
+    return (PauliSurrogatePropagator, PauliPropagator, PauliTermSum(terms), list(terms.items()),
+            random_circuit(rng, lambda: random_pauli_generator(rng, n), 6, 4, 8), pauli_dense, 2**n,
+            int(rng.integers(2**n)))
 
 
 def majorana_case(rng, n_modes):
-    sites = (n_modes + 1) // 2
-    terms = {random_monomial(rng, n_modes, n_modes): float(rng.normal()) for _ in range(4)}
-    return (MajoranaSurrogatePropagator, MajoranaTermSum(terms), list(terms.items()),
-            random_circuit(rng, lambda: random_monomial(rng, n_modes), 5),
+    sites = (n_modes + 1) // 2  # an odd count's last mode on a half-used site
+    terms = random_majorana_observable(rng, n_modes, 2) | {
+        diagonal_monomial(rng, n_modes): float(rng.normal()) for _ in range(2)}
+    numeric = MajoranaPropagator if n_modes % 2 == 0 else None  # the numeric engine needs whole sites
+    return (MajoranaSurrogatePropagator, numeric, MajoranaTermSum(terms), list(terms.items()),
+            random_circuit(rng, lambda: random_monomial(rng, n_modes), 6, 4, 8),
             lambda m: majorana_matrix(m.modes, sites), 2**sites, int(rng.integers(2**sites)))
 
 
 @pytest.mark.parametrize(
     "make, units, seed",
-    [(pauli_case, 4, 1), (pauli_case, 6, 2), (pauli_case, 8, 3),
+    [(pauli_case, 4, 1), (pauli_case, 6, 2), (pauli_case, 8, 9),
      (majorana_case, 8, 4), (majorana_case, 12, 5), (majorana_case, 16, 6), (majorana_case, 7, 7)],
 )
-def test_untruncated_models_match_the_statevector(make, units, seed):
+def test_untruncated_models_match_the_numeric_propagator_and_the_statevector(make, units, seed):
     rng = np.random.default_rng(seed)
-    cls, observable, terms, circuit, dense, dim, state = make(rng, units)
-    thetas = [list(rng.uniform(-math.pi, math.pi, size=circuit.n_params)) for _ in range(3)]
-    want = [statevector_value(circuit, t, terms, dense, dim, state) for t in thetas]
+    cls, numeric_cls, observable, terms, circuit, dense, dim, state = make(rng, units)
+    thetas = random_thetas(rng, circuit.n_params)
+    want = [statevector_expectation(terms, at_angles(circuit, t), dense, dim, state) for t in thetas]
     values = []
     for threads in (1, 2, 4):
         model = cls(n_threads=threads).build(observable, circuit, state)
@@ -303,6 +315,11 @@ def test_untruncated_models_match_the_statevector(make, units, seed):
         got = model.evaluate_batch(thetas)
         assert np.allclose(got, want, rtol=0, atol=1e-10), (threads, got, want)
         assert np.allclose([model.evaluate(t) for t in thetas], got, rtol=0, atol=1e-12)
+        if numeric_cls:
+            numeric = numeric_cls(n_threads=threads, pin_threads=False)
+            direct = [numeric.expectation_value(observable, at_angles(circuit, t), state).expectation_value
+                      for t in thetas]
+            assert np.allclose(got, direct, rtol=0, atol=1e-12), (threads, got, direct)
         values.append(got)
     assert np.allclose(values[0], values[1], rtol=0, atol=1e-12)
     assert np.allclose(values[0], values[2], rtol=0, atol=1e-12)
@@ -310,8 +327,8 @@ def test_untruncated_models_match_the_statevector(make, units, seed):
 
 def test_float32_observables_build_from_their_widened_coefficients():
     rng = np.random.default_rng(11)
-    terms = {random_pauli(rng, 3): float(rng.normal()) for _ in range(3)}
-    circuit = random_circuit(rng, lambda: random_pauli(rng, 3), 3)
+    terms = random_pauli_observable(rng, 3, 3)
+    circuit = random_circuit(rng, lambda: random_pauli_generator(rng, 3), 3)
     narrow = PauliTermSum(terms, dtype="float32")
     wide = PauliTermSum({t: float(np.float32(c)) for t, c in terms.items()})
     p = PauliSurrogatePropagator(n_threads=2)
@@ -323,10 +340,13 @@ def test_circuits_without_symbolic_gates_and_integer_angles():
     # param_index None: the angle is read through float(), an int included.
     circuit = Circuit(((Gate(pauli(2, "XY"), angle=1),), [Gate(pauli(2, "YI"), angle=0.25)]), 0)
     terms = [(pauli(2, "ZI"), 1.0), (pauli(2, "ZZ"), -0.5)]
-    model = PauliSurrogatePropagator().build(PauliTermSum(dict(terms)), circuit, initial_state=0b10)
-    want = statevector_value(circuit, [], terms, lambda p: pauli_matrix(p.x, p.z, 2), 4, 0b10)
-    assert model.n_params == 0
+    observable = PauliTermSum(dict(terms))
+    model = PauliSurrogatePropagator().build(observable, circuit, initial_state=0b10)
+    want = statevector_expectation(terms, at_angles(circuit, []), pauli_dense, 4, 0b10)
+    direct = PauliPropagator(pin_threads=False).expectation_value(observable, circuit, 0b10).expectation_value
+    assert (model.n_params, model.n_terms) == (0, 2)
     assert abs(model.evaluate([]) - want) < 1e-12
+    assert abs(model.evaluate([]) - direct) < 1e-12
 
 
 def test_reference_state_defaults_to_empty():
@@ -481,7 +501,7 @@ def test_weight_and_frequency_truncation_match_the_brute_force_build(options, tm
 def test_records_of_an_empty_observable_and_of_empty_layers(tmp_path):
     log = tmp_path / "log.jsonl"
     log.write_text("old content\n")
-    far = Gate(pauli(9, "IIIIIIIIX"), param_index=0)  # beyond the empty observable: only counted
+    far = symbolic(pauli(9, "IIIIIIIIX"), 0)  # beyond the empty observable: only counted
     p = PauliSurrogatePropagator(TermBudget(max_terms=0), logger=Logger(str(log)))
     model = p.build(PauliTermSum(), Circuit([[far], [], [far, far]], 1))
     # Layers in processing order: the circuit's last layer (two gates) first.
