@@ -1,53 +1,9 @@
 #include "surrogate/flush_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <cerrno>
-#include <cstring>
-#include <string_view>
-
-#include "core/base/error.h"
+#include "core/interface/log_file.h"
 #include "core/interface/number_format.h"
-#include "core/interface/term_file.h"
 
 namespace quivex::surrogate {
-namespace {
-
-// The log file: truncated on opening, written in one piece when it goes; write errors are
-// ignored once it is open.
-class LogFile {
- public:
-  explicit LogFile(const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
-      throw Error(ErrorKind::OS, "file name contained an unexpected NUL byte");
-    }
-    do {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw_os_error(errno);
-  }
-  ~LogFile() {
-    const char* p = buf_.data();
-    size_t left = buf_.size();
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    ::close(fd_);
-  }
-  void put(std::string_view s) { buf_.append(s); }
-
- private:
-  int fd_ = -1;
-  std::string buf_;
-};
-
-}  // namespace
 
 std::string flush_log_line(const FlushRecord& r) {
   const u128 discarded = r.monomials_before >= r.monomials_after ? r.monomials_before - r.monomials_after : 0;
