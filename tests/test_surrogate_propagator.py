@@ -585,6 +585,29 @@ def test_units_beyond_the_observable_are_refused_before_any_work(cls, observable
     assert not log.exists() and FakeBar.made == []
 
 
+@pytest.mark.parametrize(
+    "cls, term_sum, make, n, top, message",
+    [
+        (PauliSurrogatePropagator, PauliTermSum, lambda u, n: PauliString(0, 1 << u, n), 2101, 2100,
+         "quivex: {} acts on qubit 2100, but a surrogate build holds at most 2048 qubits"),
+        (MajoranaSurrogatePropagator, MajoranaTermSum, lambda u, n: MajoranaMonomial(1 << u, n), 4099, 4098,
+         "quivex: {} acts on mode 4098, but a surrogate build holds at most 4096 modes"),
+    ],
+)
+def test_units_beyond_the_widest_key_are_refused(cls, term_sum, make, n, top, message):
+    p = cls()
+    gate = Circuit([[symbolic(make(top, n), 0)]], 1)
+    with pytest.raises(ValueError) as info:
+        p.build(term_sum({make(0, n): 1.0}), gate)
+    assert str(info.value) == message.format("gate 0 of layer 0")
+    with pytest.raises(ValueError) as info:
+        p.build(term_sum({make(top, n): 1.0}), gate)
+    assert str(info.value) == message.format("a term of the observable")
+    # Units the key holds build as usual, however wide the observable.
+    model = p.build(term_sum({make(1, n): 1.0}), Circuit([[symbolic(make(0, n), 0)]], 1))
+    assert model.n_params == 1
+
+
 def test_odd_mode_counts_keep_their_last_mode():
     # The single Majorana mode 6 of 7 modes has expectation 0 in every Fock state.
     p = MajoranaSurrogatePropagator()
