@@ -25,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-#include "bench/grid.h"
+#include "bench/bench_util.h"
 #include "core/engine/run_body.h"
 #include "core/engine/thread_pool.h"
 #include "pauli/pauli_engine.h"

@@ -10,14 +10,13 @@
 // numeric counterpart). A line on stderr after every layer shows the build's progress.
 #include <sys/resource.h>
 
-#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
 #include <vector>
 
-#include "bench/grid.h"
+#include "bench/bench_util.h"
 #include "core/engine/cpu_affinity.h"
 #include "core/engine/run_body.h"
 #include "core/engine/thread_pool.h"
@@ -28,6 +27,7 @@ namespace quivex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using bench::median_seconds;
 using bench::pauli_on;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
@@ -78,18 +78,6 @@ class LayerTicker final : public surrogate::BuildTicker {
   Clock::time_point t0_;
   size_t layers_ = 0;
 };
-
-template <class F>
-double median_seconds(int rounds, F&& f) {
-  std::vector<double> t;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    f();
-    t.push_back(seconds_since(start));
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
-}
 
 int main_(int argc, char** argv) {
   auto arg = [&](int i, size_t fallback) { return argc > i ? std::strtoul(argv[i], nullptr, 10) : fallback; };

@@ -1,7 +1,9 @@
-// Circuit pieces the benchmarks share: Pauli strings on a few qubits and the bonds of an
-// open-boundary rows x cols grid (qubit r * cols + c).
+// What the benchmarks share: Pauli strings on a few qubits, the bonds of an open-boundary
+// rows x cols grid (qubit r * cols + c), and the median time of repeated runs.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
@@ -32,6 +34,19 @@ inline Edges grid(size_t rows, size_t cols) {
     }
   }
   return e;
+}
+
+/// The median wall time in seconds of `rounds` calls of f.
+template <class F>
+double median_seconds(int rounds, F&& f) {
+  std::vector<double> t;
+  for (int r = 0; r < rounds; ++r) {
+    const auto start = std::chrono::steady_clock::now();
+    f();
+    t.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  }
+  std::sort(t.begin(), t.end());
+  return t[t.size() / 2];
 }
 
 }  // namespace quivex::bench
