@@ -1,5 +1,6 @@
 // A surrogate build of a hardware-efficient ansatz and the model's evaluation, run by hand:
-//   bench_surrogate_build [rows cols layers observed_qubit frequency weight build_threads max_terms]
+//   bench_surrogate_build [rows cols layers observed_qubit frequency weight build_threads max_terms
+//                          numeric_min_coeff]
 // Defaults: the 6x6 grid, 4 layers (each RX, RZ, RX on every qubit, then RYY on every bond:
 // 672 parameters), Z on qubit 20, frequency cap 26, weight <= 7, one build thread per
 // available CPU, and the term threshold of a FrequencyTruncationPolicy, 10^7 (0: none),
@@ -7,7 +8,8 @@
 // model's terms and instructions, the time of one evaluation and of a batch of 1000 on 1
 // and on all available threads, and the ratio of one evaluation to one numeric run of the
 // same circuit at the same angles with the same weight cutoff (the frequency cap has no
-// numeric counterpart). A line on stderr after every layer shows the build's progress.
+// numeric counterpart; a coefficient cutoff, none by default, keeps large numeric runs in
+// memory). A line on stderr after every layer shows the build's progress.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -84,6 +86,8 @@ int main_(int argc, char** argv) {
   const size_t rows = arg(1, 6), cols = arg(2, 6), n_layers = arg(3, 4), observed = arg(4, 20);
   const size_t frequency = arg(5, 26), weight = arg(6, 7), build_threads = arg(7, available_cpus());
   const size_t max_terms = arg(8, 10'000'000);
+  const double numeric_min_coeff = argc > 9 ? std::strtod(argv[9], nullptr) : 0.0;
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures so far survive a numeric run that runs out of memory
   const Ansatz a = hardware_efficient(rows, cols, n_layers);
   const std::vector<std::pair<PauliString, double>> observable = {{pauli_on(a.n, {observed}, false, true), 1.0}};
   std::printf("%zux%zu grid, %zu layers, %zu parameters, Z on qubit %zu, frequency <= %zu, weight <= %zu, "
@@ -149,6 +153,7 @@ int main_(int argc, char** argv) {
   }
   EmitCutoff cutoff;
   cutoff.max_weight = static_cast<uint32_t>(weight);
+  if (numeric_min_coeff > 0) cutoff.min_coeff = numeric_min_coeff;
   ThreadPool single_pool(1);
   const std::vector<uint64_t> fock;
   const auto t1 = Clock::now();
@@ -158,8 +163,9 @@ int main_(int argc, char** argv) {
   });
   const double numeric_secs = seconds_since(t1);
   const double surrogate_value = model.evaluate(sets[0]);
-  std::printf("numeric run on 1 thread: %.3gs, %llu final terms; one evaluation takes %.3g of it\n", numeric_secs,
-              static_cast<unsigned long long>(run.phases.terms), one_eval / numeric_secs);
+  std::printf("numeric run on 1 thread (|c| >= %g): %.3gs, %llu final terms; one evaluation takes %.3g of it\n",
+              numeric_min_coeff, numeric_secs, static_cast<unsigned long long>(run.phases.terms),
+              one_eval / numeric_secs);
   std::printf("first set: surrogate %.12f, numeric %.12f\n", surrogate_value, run.result.expectation_value);
   return 0;
 }
