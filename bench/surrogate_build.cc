@@ -3,13 +3,15 @@
 //                          numeric_min_coeff]
 // Defaults: the 6x6 grid, 4 layers (each RX, RZ, RX on every qubit, then RYY on every bond:
 // 672 parameters), Z on qubit 20, frequency cap 26, weight <= 7, one build thread per
-// available CPU, and the term threshold of a FrequencyTruncationPolicy, 10^7 (0: none),
-// at which a flush truncates in the middle of a layer. Prints the build's time, the process's peak resident memory after it, the
-// model's terms and instructions, the time of one evaluation and of a batch of 1000 on 1
-// and on all available threads, and the ratio of one evaluation to one numeric run of the
-// same circuit at the same angles with the same weight cutoff (the frequency cap has no
-// numeric counterpart; a coefficient cutoff, none by default, keeps large numeric runs in
-// memory). A line on stderr after every layer shows the build's progress.
+// available CPU, a flush whenever a gate leaves 50000 terms or more (0: only at the ends of
+// layers; inside the first layers the sum then grows past 10^6 terms and many GiB of
+// coefficient graphs), and |c| >= 1e-5 in the numeric run.
+// Prints the build's time, the process's peak resident memory after it, the model's terms
+// and instructions, the time of one evaluation and of a batch of 1000 on 1 and on all
+// available threads, and the ratio of one evaluation to one numeric run of the same circuit
+// at the same angles with the same weight cutoff (the frequency cap has no numeric
+// counterpart; without the coefficient cutoff, 0, the numeric run of 3 or more layers needs
+// more than 10 GiB). A line on stderr after every layer shows the build's progress.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -85,8 +87,8 @@ int main_(int argc, char** argv) {
   auto arg = [&](int i, size_t fallback) { return argc > i ? std::strtoul(argv[i], nullptr, 10) : fallback; };
   const size_t rows = arg(1, 6), cols = arg(2, 6), n_layers = arg(3, 4), observed = arg(4, 20);
   const size_t frequency = arg(5, 26), weight = arg(6, 7), build_threads = arg(7, available_cpus());
-  const size_t max_terms = arg(8, 10'000'000);
-  const double numeric_min_coeff = argc > 9 ? std::strtod(argv[9], nullptr) : 0.0;
+  const size_t max_terms = arg(8, 50'000);
+  const double numeric_min_coeff = argc > 9 ? std::strtod(argv[9], nullptr) : 1e-5;
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // the figures so far survive a numeric run that runs out of memory
   const Ansatz a = hardware_efficient(rows, cols, n_layers);
   const std::vector<std::pair<PauliString, double>> observable = {{pauli_on(a.n, {observed}, false, true), 1.0}};
@@ -99,7 +101,9 @@ int main_(int argc, char** argv) {
   size_t k = a.n_params;
   for (size_t l = a.layers.size(); l-- > 0;) {
     std::vector<surrogate::SurrogateGate<PauliString>> layer;
-    for (size_t g = a.layers[l].size(); g-- > 0;) layer.push_back({a.layers[l][g], GateParam::symbolic(static_cast<uint32_t>(--k))});
+    for (size_t g = a.layers[l].size(); g-- > 0;) {
+      layer.push_back({a.layers[l][g], GateParam::symbolic(static_cast<uint32_t>(--k))});
+    }
     symbolic.push_back(std::move(layer));
   }
 
@@ -138,7 +142,8 @@ int main_(int argc, char** argv) {
     const double single = median_seconds(5, [&] {
       for (int i = 0; i < 10; ++i) sink = sink + pool.install([&] { return model.evaluate(sets[i]); });
     }) / 10;
-    const double batch = median_seconds(3, [&] { sink = sink + pool.install([&] { return model.evaluate_batch(sets); })[0]; });
+    const double batch =
+        median_seconds(3, [&] { sink = sink + pool.install([&] { return model.evaluate_batch(sets); })[0]; });
     if (threads == 1) one_eval = single;
     std::printf("evaluate on %zu threads: %.3g ms per set, %.3g s per batch of 1000\n", threads, single * 1e3, batch);
   }
