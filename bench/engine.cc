@@ -26,6 +26,7 @@
 #include <utility>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/engine/run_body.h"
 #include "core/engine/thread_pool.h"
 #include "pauli/pauli_engine.h"
@@ -33,12 +34,11 @@
 namespace quivex {
 namespace {
 
-using Edges = std::vector<std::pair<size_t, size_t>>;
+using bench::Edges;
+using bench::grid;
 
 PauliString pauli_on(size_t n, std::initializer_list<size_t> qubits, bool z) {
-  std::vector<uint64_t> words((n + 63) / 64, 0);
-  for (size_t q : qubits) words[q / 64] |= uint64_t{1} << (q % 64);
-  return z ? PauliString(Bitset(), Bitset::from_slice(words), n) : PauliString(Bitset::from_slice(words), Bitset(), n);
+  return bench::pauli_on(n, qubits, !z, z);
 }
 
 // The coupling map of a 127-qubit heavy-hex device: seven rows of 14, 15, ..., 15, 14 qubits,
@@ -58,18 +58,6 @@ Edges heavy_hex_127() {
   for (const auto& [up, mid, down] : bridges) {
     e.emplace_back(up, mid);
     e.emplace_back(mid, down);
-  }
-  return e;
-}
-
-Edges grid(size_t side) {
-  Edges e;
-  for (size_t r = 0; r < side; ++r) {
-    for (size_t c = 0; c < side; ++c) {
-      const size_t q = r * side + c;
-      if (c + 1 < side) e.emplace_back(q, q + 1);
-      if (r + 1 < side) e.emplace_back(q, q + side);
-    }
   }
   return e;
 }
@@ -120,7 +108,7 @@ int main_(int argc, char** argv) {
     p.cutoff.max_weight = 8;
     p.cutoff.min_coeff = 1e-5;
   } else {
-    p = trotter(36, grid(6), 5, 0.3, 0.4, false);
+    p = trotter(36, grid(6, 6), 5, 0.3, 0.4, false);
     for (size_t q = 0; q < 36; ++q) p.observable.emplace_back(pauli_on(36, {q}, true), 1.0 / 36);
     p.cutoff.min_coeff = std::ldexp(1.0, -20);
   }

@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_util.h"
 #include "core/engine/cpu_affinity.h"
 #include "core/engine/thread_pool.h"
 #include "surrogate/model_file.h"
@@ -26,7 +26,7 @@
 namespace {
 
 using namespace quivex;
-using Clock = std::chrono::steady_clock;
+using bench::median_seconds;
 
 constexpr size_t kOps = 1'000'000;
 constexpr size_t kTerms = 100'000;
@@ -88,18 +88,6 @@ SurrogateModel chain_tape() {
   }
   for (size_t t = 0; t < kTerms; ++t) m.terms.push_back(SurrogateTerm{u(rng), roots[rng() % roots.size()]});
   return m;
-}
-
-template <class F>
-double median_seconds(int rounds, F&& f) {
-  std::vector<double> t;
-  for (int r = 0; r < rounds; ++r) {
-    const auto start = Clock::now();
-    f();
-    t.push_back(std::chrono::duration<double>(Clock::now() - start).count());
-  }
-  std::sort(t.begin(), t.end());
-  return t[t.size() / 2];
 }
 
 }  // namespace

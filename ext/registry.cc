@@ -15,6 +15,7 @@
 #include "pauli/pauli_term_sum.py.h"
 #include "surrogate/frequency_truncation_policy.py.h"
 #include "surrogate/surrogate_model.py.h"
+#include "surrogate/surrogate_propagator.py.h"
 
 namespace quivex {
 
@@ -44,6 +45,8 @@ const std::vector<RegistryEntry>& registry_classes() {
       {"Simplify", &bind::simplify_type},
       {"PauliSurrogateModel", &bind::pauli_surrogate_model_type},
       {"MajoranaSurrogateModel", &bind::majorana_surrogate_model_type},
+      {"PauliSurrogatePropagator", &bind::pauli_surrogate_propagator_type},
+      {"MajoranaSurrogatePropagator", &bind::majorana_surrogate_propagator_type},
   };
   return entries;
 }

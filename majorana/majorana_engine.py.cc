@@ -21,6 +21,8 @@ const GeneratorReader<MajoranaMonomial> kReader{&bind::majorana_monomial_from_py
 
 }  // namespace
 
+const GeneratorReader<MajoranaMonomial>& majorana_generator_reader() { return kReader; }
+
 template <class F>
 std::optional<RunOutput<F, MajoranaMonomial>> run_majorana(
     std::span<const std::pair<MajoranaMonomial, double>> observable, PyObject* circuit,

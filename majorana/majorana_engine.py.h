@@ -26,6 +26,13 @@
 
 namespace quivex {
 
+template <class Term>
+struct GeneratorReader;
+
+/// How the Majorana entries read a gate's generator: the class check and copy, the
+/// highest mode the key conversion sees, the unit's name.
+const GeneratorReader<MajoranaMonomial>& majorana_generator_reader();
+
 /// Mode counts above this (2048 sites) are not dispatched.
 inline constexpr uint64_t kMaxDispatchModes = 4096;
 

@@ -158,7 +158,10 @@ PyTypeObject* create_type() {
 PyTypeObject* majorana_monomial_type() { return type.get(); }
 
 MajoranaMonomial majorana_monomial_from_python(PyObject* o, const char* arg) {
-  if (!type.check(o)) py::wrong_type(arg, "MajoranaMonomial", o);
+  if (!type.check(o)) {
+    if (arg) py::wrong_type(arg, "MajoranaMonomial", o);
+    py::cast_error(o, "MajoranaMonomial");
+  }
   return self_value(o);
 }
 

@@ -10,7 +10,7 @@ namespace quivex::bind {
 PyTypeObject* majorana_monomial_type();
 
 /// A copy of the value of a MajoranaMonomial instance; anything else raises TypeError naming
-/// `arg` and the class.
+/// the class, and `arg` unless it is null.
 MajoranaMonomial majorana_monomial_from_python(PyObject* o, const char* arg);
 
 py::Ref majorana_monomial_to_python(MajoranaMonomial value);

@@ -28,6 +28,8 @@ const GeneratorReader<PauliString> kReader{&bind::pauli_string_from_python, &hig
 
 }  // namespace
 
+const GeneratorReader<PauliString>& pauli_generator_reader() { return kReader; }
+
 template <class F>
 std::optional<RunOutput<F, PauliString>> run_pauli(
     std::span<const std::pair<PauliString, double>> observable, PyObject* circuit,

@@ -29,6 +29,13 @@
 
 namespace quivex {
 
+template <class Term>
+struct GeneratorReader;
+
+/// How the Pauli entries read a gate's generator: the class check and copy, the
+/// highest qubit the key conversion sees, the unit's name.
+const GeneratorReader<PauliString>& pauli_generator_reader();
+
 /// Qubit counts above this are not dispatched.
 inline constexpr uint64_t kMaxDispatchQubits = 2048;
 

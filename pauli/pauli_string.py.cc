@@ -123,7 +123,10 @@ PyTypeObject* create_type() {
 PyTypeObject* pauli_string_type() { return type.get(); }
 
 PauliString pauli_string_from_python(PyObject* o, const char* arg) {
-  if (!type.check(o)) py::wrong_type(arg, "PauliString", o);
+  if (!type.check(o)) {
+    if (arg) py::wrong_type(arg, "PauliString", o);
+    py::cast_error(o, "PauliString");
+  }
   return self_value(o);
 }
 

@@ -10,7 +10,7 @@ namespace quivex::bind {
 PyTypeObject* pauli_string_type();
 
 /// A copy of the value of a PauliString instance; anything else raises TypeError naming
-/// `arg` and the class.
+/// the class, and `arg` unless it is null.
 PauliString pauli_string_from_python(PyObject* o, const char* arg);
 
 py::Ref pauli_string_to_python(PauliString value);

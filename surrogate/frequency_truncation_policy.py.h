@@ -8,8 +8,8 @@ namespace quivex::bind {
 
 PyTypeObject* frequency_truncation_policy_type();
 
-// The record of a FrequencyTruncationPolicy instance (subclasses included), or null for any
-// other object. The record lives as long as the object.
+/// The record of a FrequencyTruncationPolicy instance (subclasses included), or null for any
+/// other object. The record lives as long as the object.
 const FrequencyTruncationPolicy* frequency_truncation_policy_of(PyObject* o);
 
 }  // namespace quivex::bind

@@ -16,12 +16,12 @@
 
 namespace quivex {
 
-// The pruned replacement of the graph below root (null when everything is dropped). At
-// least one of the two limits should be given; a cutoff <= 0 is given but drops nothing.
+/// The pruned replacement of the graph below root (null when everything is dropped). At
+/// least one of the two limits should be given; a cutoff <= 0 is given but drops nothing.
 NodeRef prune_node(const Node& root, std::optional<uint32_t> max_frequency, std::optional<double> coeff_cutoff);
 
-// ceil(log2 |k|) as a saturating 32-bit exponent: 0 gives INT32_MIN, infinity INT32_MAX,
-// NaN 0.
+/// ceil(log2 |k|) as a saturating 32-bit exponent: 0 gives INT32_MIN, infinity INT32_MAX,
+/// NaN 0.
 int32_t scale_exponent(double k);
 
 }  // namespace quivex

@@ -14,7 +14,7 @@ namespace quivex::bind {
 PyTypeObject* pauli_surrogate_model_type();
 PyTypeObject* majorana_surrogate_model_type();
 
-// A new object of the algebra's model class holding the model.
+/// A new object of the algebra's model class holding the model.
 py::Ref surrogate_model_to_python(BasisKind kind, SurrogateModel model);
 
 }  // namespace quivex::bind

@@ -32,11 +32,18 @@ E6 = r"-?\d\.\d{6}e-?\d+"
 F4 = r"-?\d+\.\d{4}"
 
 
+def strict_json(line):
+    """json.loads without its NaN and Infinity extensions, which JSON does not have."""
+    def refuse(name):
+        raise ValueError(f"not JSON: {name}")
+    return json.loads(line, parse_constant=refuse)
+
+
 def read_log(path):
     text = path.read_text()
     assert text.endswith("\n") and text.isascii() and " " not in text
     lines = text.splitlines()
-    return lines, [json.loads(line) for line in lines]
+    return lines, [strict_json(line) for line in lines]
 
 
 def raw_field(line, key):
@@ -135,6 +142,16 @@ def test_no_truncators_and_no_gates(tmp_path):
     assert [e["event"] for e in events] == ["engine_phases"]
     assert events[0]["partitions"] == 1 and events[0]["terms"] == 1 and events[0]["visited"] == 0
     assert events[0]["emitted_share"] == 0.0 and events[0]["declined_share"] == 0.0
+
+
+@pytest.mark.parametrize("cutoff", [math.inf, -math.inf, math.nan])
+def test_a_non_finite_coefficient_cutoff_keeps_every_line_json(tmp_path, cutoff):
+    log = tmp_path / "run.jsonl"
+    p = PauliPropagator(logger=Logger(str(log)), truncation=CoefficientTruncator(cutoff), n_threads=1)
+    p.propagate(PauliTermSum({pauli(2, "Z", 0): 1.0}), numbered([[(pauli(2, "X", 0), 0.2)]]))
+    lines, events = read_log(log)
+    assert [e["event"] for e in events] == ["gate", "truncation", "engine_phases"]
+    assert raw_field(lines[1], "coeff_cutoff") == "null"
 
 
 def test_default_pool_size_shows_as_partitions(tmp_path):

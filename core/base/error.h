@@ -11,8 +11,12 @@
 
 namespace quivex {
 
+/// The Python exception an Error becomes: ValueError, TypeError, OverflowError,
+/// RuntimeError, OSError, MemoryError.
 enum class ErrorKind { Value, Type, Overflow, Runtime, OS, Memory };
 
+/// A failure the caller can act on; what() becomes the Python exception's message (a
+/// MemoryError carries none).
 class Error : public std::runtime_error {
  public:
   Error(ErrorKind kind, const std::string& what) : std::runtime_error(what), kind_(kind) {}
@@ -22,14 +26,16 @@ class Error : public std::runtime_error {
   ErrorKind kind_;
 };
 
+/// A broken invariant; what() names the check that failed.
 class InternalFailure : public std::runtime_error {
  public:
   explicit InternalFailure(const std::string& what) : std::runtime_error(what) {}
 };
 
+/// Throws InternalFailure; out of line, so that every check compiles to a test and a call.
 [[noreturn]] void internal_failure(const std::string& what);
 
-// Checks an invariant in every build type, release included.
+/// Checks an invariant in every build type, release included.
 #define QUIVEX_ENSURE(cond, msg)                                        \
   do {                                                                  \
     if (__builtin_expect(!(cond), 0)) ::quivex::internal_failure(msg);  \

@@ -33,26 +33,26 @@
 
 namespace quivex {
 
-// How many inbound entries ahead of the one being absorbed the home slot is prefetched, and
-// how many ahead the row data its slot points to (by then the slot is in cache).
+/// How many inbound entries ahead of the one being absorbed the home slot is prefetched, and
+/// how many ahead the row data its slot points to (by then the slot is in cache).
 inline constexpr size_t kAbsorbPrefetch = 16;
 inline constexpr size_t kAbsorbRowPrefetch = 8;
-// The slot table size from which the second stage runs.
+/// The slot table size from which the second stage runs.
 inline constexpr size_t kAbsorbRowPrefetchBytes = size_t{4} << 20;
-// How many claimed rows ahead of the one being released its data is prefetched.
+/// How many claimed rows ahead of the one being released its data is prefetched.
 inline constexpr size_t kClaimPrefetch = 8;
 
-// The claim target of an absorb call: the generator context the gate's scan used, and the
-// rescue matrix whose row p partition p empties and refills.
+/// The claim target of an absorb call: the generator context the gate's scan used, and the
+/// rescue matrix whose row p partition p empties and refills.
 template <class A, class F, size_t W>
 struct ClaimTarget {
   const typename A::template GenContext<W>& ctx;
   OutboxMatrix<F, W>& rescue;
 };
 
-// Merges one routed child into the partition: true when it became a new row, false when it
-// was added into an existing one (counting a hit and claiming the row if it holds a branch).
-// At the row ceiling nothing changes.
+/// Merges one routed child into the partition: true when it became a new row, false when it
+/// was added into an existing one (counting a hit and claiming the row if it holds a branch).
+/// At the row ceiling nothing changes.
 template <class F, class I, size_t W>
 IndexResult<bool> absorb_routed(TermSum<F, I, W>& part, const Routed<F, W>& msg) {
   if (const std::optional<size_t> r = part.store.find_with_hash(msg.key, msg.hash)) {
@@ -70,8 +70,8 @@ IndexResult<bool> absorb_routed(TermSum<F, I, W>& part, const Routed<F, W>& msg)
   return true;
 }
 
-// Releases the held-back child of every claimed row, in claim order, into the rescue row
-// (one vector per destination partition); leaves `claimed_rows` empty with its capacity.
+/// Releases the held-back child of every claimed row, in claim order, into the rescue row
+/// (one vector per destination partition); leaves `claimed_rows` empty with its capacity.
 template <class A, class F, class I, size_t W>
 void drain_claims(TermSum<F, I, W>& part, const typename A::template GenContext<W>& ctx, size_t n_partitions,
                   OutboxRow<F, W>& outbox) {
@@ -143,9 +143,9 @@ class ColumnCursor {
 
 }  // namespace absorb_detail
 
-// The absorb task of partition dst: merges its inbound column, releases its claims when a
-// claim target is given, and adds its busy time. Returns the number of rows it appended; on
-// the ceiling it stops at the failing entry, releases nothing and records no time.
+/// The absorb task of partition dst: merges its inbound column, releases its claims when a
+/// claim target is given, and adds its busy time. Returns the number of rows it appended; on
+/// the ceiling it stops at the failing entry, releases nothing and records no time.
 template <class A, class F, class I, size_t W>
 IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const OutboxMatrix<F, W>& inbound, size_t s,
                                 const std::type_identity_t<typename A::template GenContext<W>>* ctx,
@@ -190,8 +190,8 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const Outbox
   return added;
 }
 
-// The absorb phase over all partitions, one task per partition by the broadcast rule. The
-// number of rows appended over all partitions, or the ceiling error of any partition.
+/// The absorb phase over all partitions, one task per partition by the broadcast rule. The
+/// number of rows appended over all partitions, or the ceiling error of any partition.
 template <class A, class F, class I, size_t W>
 IndexResult<size_t> absorb_exchange(std::vector<TermSum<F, I, W>>& partitions, const OutboxMatrix<F, W>& outboxes,
                                     size_t s, std::atomic<uint64_t>& busy_nanos,

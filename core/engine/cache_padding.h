@@ -14,8 +14,11 @@
 
 namespace quivex {
 
+/// Bytes between data written by different workers: one adjacent pair of 64-byte lines.
 inline constexpr size_t kCachePad = 128;
 
+/// A stateless allocator for containers whose storage one worker writes while others write
+/// theirs; all instances compare equal, so containers swap and move storage freely.
 template <class T>
 struct CachePaddedAllocator {
   static_assert(alignof(T) <= kCachePad, "an element type aligned beyond the padding");

@@ -23,6 +23,7 @@ namespace quivex {
 
 class SizedCutoff;
 
+/// The truncation rules of one run; shared read-only by every task of a phase.
 struct EmitCutoff {
   std::optional<uint32_t> max_weight;
   std::optional<double> min_coeff;
@@ -30,12 +31,12 @@ struct EmitCutoff {
   std::optional<size_t> min_terms;
   LayerContext layer;
 
-  // Every rule absent, layer {0, 0}: admits every term.
+  /// Every rule absent, layer {0, 0}: admits every term.
   static EmitCutoff none() { return EmitCutoff{}; }
 
-  // The cutoff of a run from its resolved truncation configuration: reads `weight`,
-  // `coefficient`, `min_terms` and `native` (an optional truncator implementing
-  // TruncationKernel, which a copy shares with the configuration); nothing else.
+  /// The cutoff of a run from its resolved truncation configuration: reads `weight`,
+  /// `coefficient`, `min_terms` and `native` (an optional truncator implementing
+  /// TruncationKernel, which a copy shares with the configuration); nothing else.
   template <class Config>
   static EmitCutoff from(const Config& cfg) {
     EmitCutoff c;
@@ -50,7 +51,7 @@ struct EmitCutoff {
     return c;
   }
 
-  // The same floor and layer, no rules.
+  /// The same floor and layer, no rules.
   EmitCutoff lossless() const {
     EmitCutoff c;
     c.min_terms = min_terms;
@@ -58,22 +59,24 @@ struct EmitCutoff {
     return c;
   }
 
-  // The cutoff for a gate applied to n_live terms: lossless strictly below the floor,
-  // otherwise this cutoff itself (borrowed, not copied).
+  /// The cutoff for a gate applied to n_live terms: lossless strictly below the floor,
+  /// otherwise this cutoff itself (borrowed, not copied).
   SizedCutoff at_size(size_t n_live) const&;
-  // The result may borrow the cutoff, so it is never taken from a temporary.
+  /// The result may borrow the cutoff, so it is never taken from a temporary.
   SizedCutoff at_size(size_t n_live) && = delete;
 
+  /// True when the kernel reads key words: the keys must then be the true ones, which rules
+  /// out deferring Clifford gates into a frame.
   bool depends_on_key() const { return term && (term->depends().bits() & Depends::kKeyWords) != 0; }
 
-  // |coeff| >= min_coeff in double precision; a NaN on either side refuses.
+  /// |coeff| >= min_coeff in double precision; a NaN on either side refuses.
   template <class F>
   bool admits_coeff(const F& coeff) const {
     if (!min_coeff) return true;
     return CoeffRepr<F>::magnitude(coeff) >= *min_coeff;
   }
 
-  // The weight rule; a kernel replaces it, and the weight is computed only when it decides.
+  /// The weight rule; a kernel replaces it, and the weight is computed only when it decides.
   template <class A, size_t W>
   bool admits_key(const BasisString<W>& key, size_t n_units) const {
     if (term) return true;
@@ -81,7 +84,7 @@ struct EmitCutoff {
     return A::weight(key, n_units) <= *max_weight;
   }
 
-  // The kernel's verdict when one is set, else the coefficient rule.
+  /// The kernel's verdict when one is set, else the coefficient rule.
   template <class A, class F, size_t W>
   bool admits_child(const BasisString<W>& key, const F& coeff, size_t n_units) const {
     if (term) {
@@ -91,15 +94,15 @@ struct EmitCutoff {
     return admits_coeff(coeff);
   }
 
-  // With a kernel exactly one keep call; without, the weight rule then the coefficient rule.
+  /// With a kernel exactly one keep call; without, the weight rule then the coefficient rule.
   template <class A, class F, size_t W>
   bool admits_initial(const BasisString<W>& key, const F& coeff, size_t n_units) const {
     return admits_key<A>(key, n_units) && admits_child<A>(key, coeff, n_units);
   }
 };
 
-// The result of EmitCutoff::at_size: the original cutoff, borrowed (it must outlive this
-// value), or a lossless cutoff owned here.
+/// The result of EmitCutoff::at_size: the original cutoff, borrowed (it must outlive this
+/// value), or a lossless cutoff owned here.
 class SizedCutoff {
  public:
   const EmitCutoff& get() const { return owned_ ? *owned_ : *borrowed_; }

@@ -35,15 +35,15 @@
 
 namespace quivex {
 
-// The N destination vectors of one source partition, and the whole routing matrix. Each row
-// keeps its vector headers in a block of its own cache lines: a scan task writes its row's
-// headers at every emission while its neighbours write theirs.
+/// The N destination vectors of one source partition, and the whole routing matrix. Each row
+/// keeps its vector headers in a block of its own cache lines: a scan task writes its row's
+/// headers at every emission while its neighbours write theirs.
 template <class F, size_t W>
 using OutboxRow = std::vector<std::vector<Routed<F, W>>, CachePaddedAllocator<std::vector<Routed<F, W>>>>;
 template <class F, size_t W>
 using OutboxMatrix = std::vector<OutboxRow<F, W>>;
 
-// An N x N matrix of empty vectors, no capacity reserved.
+/// An N x N matrix of empty vectors, no capacity reserved.
 template <class F, size_t W>
 OutboxMatrix<F, W> make_outbox_matrix(size_t n) {
   return OutboxMatrix<F, W>(n, OutboxRow<F, W>(n));
@@ -65,27 +65,28 @@ inline uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
 
 }  // namespace scan_detail
 
-// The coefficient pre-test of one gate: present only with a minimum coefficient, no kernel
-// and numeric rotation factors.
+/// The coefficient pre-test of one gate: present only with a minimum coefficient, no kernel
+/// and numeric rotation factors.
 struct EmitPrecheck {
   double sin;
   double cos;
   double min_coeff;
 
+  /// None when the cutoff has a kernel or no coefficient rule, or F has no numeric factors.
   static std::optional<EmitPrecheck> for_gate(const std::optional<SinCos>& factors, const EmitCutoff& cutoff) {
     if (cutoff.term || !cutoff.min_coeff || !factors) return std::nullopt;
     return EmitPrecheck{factors->sin, factors->cos, *cutoff.min_coeff};
   }
 
-  // |c sin θ| < min_coeff in F's arithmetic; a NaN on either side does not decline.
+  /// |c sin θ| < min_coeff in F's arithmetic; a NaN on either side does not decline.
   template <class F>
   bool declines(const F& c) const {
     return CoeffRepr<F>::sin_branch_magnitude(c, sin) < min_coeff;
   }
 };
 
-// How many anticommuting rows ahead of the one being handled the scan prefetches its cells,
-// coefficient and held-back slot.
+/// How many anticommuting rows ahead of the one being handled the scan prefetches its cells,
+/// coefficient and held-back slot.
 inline constexpr size_t kScanPrefetch = 16;
 
 namespace scan_detail {
@@ -105,7 +106,7 @@ struct ScanState {
 
 }  // namespace scan_detail
 
-// Handles one anticommuting row r of the partition (see the header comment).
+/// Handles one anticommuting row r of the partition (see the header comment).
 template <class A, class F, class I, size_t W>
 void emit_from_row(TermSum<F, I, W>& part, scan_detail::ScanState<F>& st, size_t r,
                    const typename A::template GenContext<W>& ctx, const typename CoeffRepr<F>::Param& param,
@@ -142,9 +143,9 @@ void emit_from_row(TermSum<F, I, W>& part, scan_detail::ScanState<F>& st, size_t
   outbox[d].push_back(Routed<F, W>{child, h, std::move(v)});
 }
 
-// The scan of one partition for one gate. Leaves the held-back children of this gate in the
-// partition (ascending rows) and appends the emitted ones to `outbox`, each destination
-// vector in ascending order of the parent rows.
+/// The scan of one partition for one gate. Leaves the held-back children of this gate in the
+/// partition (ascending rows) and appends the emitted ones to `outbox`, each destination
+/// vector in ascending order of the parent rows.
 template <class A, class F, class I, size_t W>
 void scan_into(TermSum<F, I, W>& part, const typename A::template GenContext<W>& ctx,
                const typename CoeffRepr<F>::Param& param, const EmitCutoff& cutoff, size_t s,
@@ -187,8 +188,8 @@ void scan_into(TermSum<F, I, W>& part, const typename A::template GenContext<W>&
   part.scan_rows = std::move(rows);
 }
 
-// Runs the scan of every partition p into outbox row p, one task per partition by the
-// broadcast rule, each task timed into busy_nanos (including the emptying of its row).
+/// Runs the scan of every partition p into outbox row p, one task per partition by the
+/// broadcast rule, each task timed into busy_nanos (including the emptying of its row).
 template <class A, class F, class I, size_t W>
 void scan_phase(std::vector<TermSum<F, I, W>>& partitions, OutboxMatrix<F, W>& outboxes,
                 const typename A::template GenContext<W>& ctx, const typename CoeffRepr<F>::Param& param,

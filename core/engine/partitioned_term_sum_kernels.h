@@ -22,14 +22,15 @@
 
 namespace quivex {
 
-// One row of a partition: its key, decoded, and its stored coefficient.
+/// One row of a partition: its key, decoded, and its stored coefficient (a reference into
+/// the partition, valid until the partition changes).
 template <class F, size_t W>
 struct TermRow {
   BasisString<W> key;
   const F& coeff;
 };
 
-// The rows of one partition in storage order; the row count is taken when the walk starts.
+/// The rows of one partition in storage order; the row count is taken when the walk starts.
 template <class F, class I, size_t W>
 class TermRows {
  public:
@@ -49,14 +50,15 @@ class TermRows {
   size_t next_ = 0;
 };
 
+/// The walk over part's rows; part must outlive it.
 template <class F, class I, size_t W>
 TermRows<F, I, W> term_rows(const TermSum<F, I, W>& part) {
   return TermRows<F, I, W>(part);
 }
 
-// Phase-only rotation of one partition: every row whose key anticommutes with the generator
-// has its coefficient multiplied by factor. The test runs over the row's stored positions
-// (the same parity the inverted index forms), so no key is built and no index consulted.
+/// Phase-only rotation of one partition: every row whose key anticommutes with the generator
+/// has its coefficient multiplied by factor. The test runs over the row's stored positions
+/// (the same parity the inverted index forms), so no key is built and no index consulted.
 template <class A, class F, class I, size_t W>
 void scale_anticommuting(TermSum<F, I, W>& part, const typename A::template GenContext<W>& ctx, double factor) {
   const size_t n = part.store.len;
@@ -72,7 +74,7 @@ void scale_anticommuting(TermSum<F, I, W>& part, const typename A::template GenC
   }
 }
 
-// Σ to_f64(c) · trace(key) over the rows, in row order from -0.0; every row takes part.
+/// Σ to_f64(c) · trace(key) over the rows, in row order from -0.0; every row takes part.
 template <class A, class F, class I, size_t W>
 double partition_expectation(const TermSum<F, I, W>& part, std::span<const uint64_t> fock) {
   double acc = -0.0;
@@ -83,7 +85,7 @@ double partition_expectation(const TermSum<F, I, W>& part, std::span<const uint6
   return acc;
 }
 
-// The same with every key read out through the frame: Σ (to_f64(c) · sign) · trace(image).
+/// The same with every key read out through the frame: Σ (to_f64(c) · sign) · trace(image).
 template <class A, class F, class I, size_t W>
 double partition_expectation_in_frame(const TermSum<F, I, W>& part, const CliffordTableau<W>& frame, size_t n_units,
                                       std::span<const uint64_t> fock) {
@@ -96,7 +98,7 @@ double partition_expectation_in_frame(const TermSum<F, I, W>& part, const Cliffo
   return acc;
 }
 
-// Rows whose coefficient magnitude is strictly below threshold (a NaN on either side: no).
+/// Rows whose coefficient magnitude is strictly below threshold (a NaN on either side: no).
 template <class F, class I, size_t W>
 uint64_t partition_terms_below(const TermSum<F, I, W>& part, double threshold) {
   const size_t n = part.store.len;

@@ -36,9 +36,10 @@
 
 namespace quivex {
 
-// Kernels see rows in batches of at most this many terms.
+/// Kernels see rows in batches of at most this many terms.
 inline constexpr size_t kKernelBatch = 1024;
 
+/// A child on its way to the partition that owns its key.
 template <class F, size_t W>
 struct Routed {
   BasisString<W> key;
@@ -46,14 +47,14 @@ struct Routed {
   F coeff;
 };
 
-// The partition owning a key with this 64-bit hash: its high 32 bits modulo n (0 below 2).
+/// The partition owning a key with this 64-bit hash: its high 32 bits modulo n (0 below 2).
 inline size_t partition_from_hash(uint64_t hash, size_t n_partitions) {
   if (n_partitions < 2) return 0;
   return static_cast<size_t>(hash >> 32) % n_partitions;
 }
 
-// partition_from_hash for a fixed partition count, without a division: the remainder by
-// the precomputed reciprocal (Lemire's fastmod), exact for every 32-bit dividend and divisor.
+/// partition_from_hash for a fixed partition count, without a division: the remainder by
+/// the precomputed reciprocal (Lemire's fastmod), exact for every 32-bit dividend and divisor.
 class PartitionRule {
  public:
   explicit PartitionRule(size_t n_partitions)
@@ -70,6 +71,7 @@ class PartitionRule {
   uint64_t m_;
 };
 
+/// The partition owning a key, by the same rule.
 template <size_t W>
 size_t partition_of(const BasisString<W>& key, size_t n_partitions) {
   return partition_from_hash(key.hash_value(), n_partitions);
@@ -84,6 +86,7 @@ struct FactorResult<std::variant<double, E>> {
 };
 }  // namespace detail
 
+/// One partition: keys, coefficients, the scan's index and scratch, and run-long counters.
 template <class F, class I, size_t W>
 struct alignas(kCachePad) TermSum {
   using Key = BasisString<W>;
@@ -92,16 +95,22 @@ struct alignas(kCachePad) TermSum {
   Store store;
   std::vector<F> coeffs;
   InvertedIndex inverted;
+  /// Scratch of the gate scan: the anticommutation bitmap and the rows it lists.
   std::vector<uint64_t> scan_bitmap;
   std::vector<uint32_t> scan_rows;
+  /// Held-back children of the current gate: pending_slot[row] indexes pending_rows and
+  /// pending_vals (kNoRow: none); claimed_rows lists the rows an exchange hit claimed.
   std::vector<uint32_t> pending_slot;
   std::vector<uint32_t> pending_rows;
   std::vector<F> pending_vals;
   std::vector<uint32_t> claimed_rows;
-  // Bit r set while row r holds back a child: the claim test of every exchange hit reads this
-  // bitmap (one bit per row, mostly in cache) instead of the row's pending slot.
+  /// Bit r set while row r holds back a child: the claim test of every exchange hit reads this
+  /// bitmap (one bit per row, mostly in cache) instead of the row's pending slot.
   std::vector<uint64_t> held_bits;
+  /// The held-back values still lack the product's ±1 (declined before the key was decoded).
   bool pending_needs_phase = false;
+  /// Run-long counts: children routed, absorbed children that met an existing row,
+  /// anticommuting rows scanned, children held back.
   uint64_t emitted = 0;
   uint64_t hits = 0;
   uint64_t visited = 0;
@@ -110,17 +119,17 @@ struct alignas(kCachePad) TermSum {
 
   TermSum(size_t n_units_, size_t width) : store(width), inverted(64 * W), n_units(n_units_) {}
 
-  // An empty partition keeping up to `width` set-bit positions inline (1 for 0, at most 32).
+  /// An empty partition keeping up to `width` set-bit positions inline (1 for 0, at most 32).
   static TermSum with_inline_positions(size_t n_units_, size_t width) { return TermSum(n_units_, width); }
 
   size_t inline_width() const { return store.inline_width; }
   bool is_empty() const { return store.is_empty(); }
 
-  // Sums coeff into the key's row, appending the row when the key is new. A zero sum keeps
-  // its row. At the row ceiling nothing changes and coeff is dropped.
+  /// Sums coeff into the key's row, appending the row when the key is new. A zero sum keeps
+  /// its row. At the row ceiling nothing changes and coeff is dropped.
   IndexResult<void> add(const Key& key, F coeff) { return add_with_hash(key, Store::hash_of(key), std::move(coeff)); }
 
-  // add() for a key whose hash_value() the caller already has.
+  /// add() for a key whose hash_value() the caller already has.
   IndexResult<void> add_with_hash(const Key& key, uint64_t h, F coeff) {
     if (const auto r = store.find_with_hash(key, h)) {
       CoeffRepr<F>::add_assign(coeffs[*r], std::move(coeff));
@@ -134,8 +143,8 @@ struct alignas(kCachePad) TermSum {
     return {};
   }
 
-  // Re-stores every row at another inline width; row numbers and coefficients stay. At the
-  // ceiling the partition is left as it was.
+  /// Re-stores every row at another inline width; row numbers and coefficients stay. At the
+  /// ceiling the partition is left as it was.
   IndexResult<void> repack(size_t width) {
     const size_t n = store.len;
     Store fresh(width);
@@ -152,13 +161,13 @@ struct alignas(kCachePad) TermSum {
     return {};
   }
 
-  // Bytes held by the key store: row cells, overflow keys and the slot table, by capacity.
+  /// Bytes held by the key store: row cells, overflow keys and the slot table, by capacity.
   size_t key_bytes() const { return store.memory_bytes() + store.index_memory_bytes(); }
 
   // ---- held-back children of the current gate ------------------------------------------
 
-  // Forgets the previous gate's held-back children and makes room for every current row.
-  // Clears only the slots that were set.
+  /// Forgets the previous gate's held-back children and makes room for every current row.
+  /// Clears only the slots that were set.
   void reset_pending() {
     for (const uint32_t r : pending_rows) {
       QUIVEX_ENSURE(r < pending_slot.size(), "held-back row outside the pending table");
@@ -172,8 +181,8 @@ struct alignas(kCachePad) TermSum {
     if (held_bits.size() < (pending_slot.size() + 63) / 64) held_bits.resize((pending_slot.size() + 63) / 64, 0);
   }
 
-  // Records row's held-back child; a row beyond the table (appended during this gate) cannot
-  // hold back and the value is dropped.
+  /// Records row's held-back child; a row beyond the table (appended during this gate) cannot
+  /// hold back and the value is dropped.
   void hold_back(size_t row, F coeff) {
     if (row >= pending_slot.size()) return;
     QUIVEX_ENSURE(row / 64 < held_bits.size(), "held-back row outside the held bitmap");
@@ -183,12 +192,13 @@ struct alignas(kCachePad) TermSum {
     pending_vals.push_back(std::move(coeff));
   }
 
+  /// Where row's held-back child sits in pending_vals, if it holds one.
   std::optional<size_t> pending_slot_of(size_t row) const {
     if (row >= pending_slot.size() || pending_slot[row] == kNoRow) return std::nullopt;
     return static_cast<size_t>(pending_slot[row]);
   }
 
-  // Notes an exchange hit on row; only a row holding back a child is claimed.
+  /// Notes an exchange hit on row; only a row holding back a child is claimed.
   void claim(size_t row) {
     if (row / 64 < held_bits.size() && ((held_bits[row / 64] >> (row % 64)) & 1u) != 0) {
       claimed_rows.push_back(static_cast<uint32_t>(row));
@@ -197,10 +207,10 @@ struct alignas(kCachePad) TermSum {
 
   // ---- truncation --------------------------------------------------------------------
 
-  // Rebuilds the partition with the rows for which keep(key, coeff) holds, in their old
-  // order. keep is called exactly once per row, in ascending row order, and may count its
-  // calls. Always rebuilds, also when nothing goes. Returns the number of rows removed; at
-  // the ceiling the partition is left exactly as it was.
+  /// Rebuilds the partition with the rows for which keep(key, coeff) holds, in their old
+  /// order. keep is called exactly once per row, in ascending row order, and may count its
+  /// calls. Always rebuilds, also when nothing goes. Returns the number of rows removed; at
+  /// the ceiling the partition is left exactly as it was.
   template <class Keep>
   IndexResult<size_t> reclaim(Keep&& keep) {
     const size_t before = store.len;
@@ -226,9 +236,9 @@ struct alignas(kCachePad) TermSum {
     return before - store.len;
   }
 
-  // Truncation decided by a kernel alone, asked in batches of up to 1024 rows (row by row
-  // when it declines a batch), then the same rebuild as reclaim. An empty partition is not
-  // touched and the kernel not called.
+  /// Truncation decided by a kernel alone, asked in batches of up to 1024 rows (row by row
+  /// when it declines a batch), then the same rebuild as reclaim. An empty partition is not
+  /// touched and the kernel not called.
   template <class A>
   IndexResult<size_t> reclaim_by_kernel(const TruncationKernel& kernel, LayerContext layer) {
     const size_t n = store.len;
@@ -265,8 +275,8 @@ struct alignas(kCachePad) TermSum {
     return reclaim([&](const Key&, const F&) { return flags[i++] != 0; });
   }
 
-  // The keys of rows start .. start+len-1 back to back at a stride of W words, and their
-  // weights: the batch layout the per-term kernels read.
+  /// The keys of rows start .. start+len-1 back to back at a stride of W words, and their
+  /// weights: the batch layout the per-term kernels read.
   template <class A>
   void gather_batch(size_t start, size_t len, std::vector<uint64_t>& words, std::vector<uint32_t>& weights) const {
     for (size_t j = 0; j < len; ++j) {
@@ -278,7 +288,7 @@ struct alignas(kCachePad) TermSum {
 
   // ---- noise -------------------------------------------------------------------------
 
-  // coeffs[i] *= factor(weight of row i), rows in order; factor is shared by every worker.
+  /// coeffs[i] *= factor(weight of row i), rows in order; factor is shared by every worker.
   template <class A, class Factor>
   void scale_by_weight(const Factor& factor) {
     const size_t n = store.len;
@@ -289,8 +299,8 @@ struct alignas(kCachePad) TermSum {
     }
   }
 
-  // coeffs[i] *= the kernel's factor for row i, one factor_batch call per 1024 rows. The
-  // kernel gets every key's words whatever it declares; it never sees a coefficient.
+  /// coeffs[i] *= the kernel's factor for row i, one factor_batch call per 1024 rows. The
+  /// kernel gets every key's words whatever it declares; it never sees a coefficient.
   template <class A>
   void scale_by_key(const NoiseKernel& kernel, LayerContext layer) {
     const size_t n = store.len;
@@ -315,9 +325,9 @@ struct alignas(kCachePad) TermSum {
     }
   }
 
-  // coeffs[i] *= f(key, weight) row by row; f returns std::variant<double, E>. The first
-  // error stops the pass and is returned: earlier rows are scaled, that row and the later
-  // ones are not.
+  /// coeffs[i] *= f(key, weight) row by row; f returns std::variant<double, E>. The first
+  /// error stops the pass and is returned: earlier rows are scaled, that row and the later
+  /// ones are not.
   template <class A, class Fn>
   auto try_scale_by_key(Fn&& f) {
     using R = std::remove_cvref_t<std::invoke_result_t<Fn&, const Key&, uint32_t>>;
@@ -336,15 +346,15 @@ struct alignas(kCachePad) TermSum {
 
   // ---- whole-partition access --------------------------------------------------------
 
-  // f(span of the live coefficients, one per row in row order), once.
+  /// f(span of the live coefficients, one per row in row order), once.
   template <class Fn>
   void with_coeffs_mut(Fn&& f) {
     QUIVEX_ENSURE(coeffs.size() >= store.len, "term sum: fewer coefficients than rows");
     f(std::span<F>(coeffs.data(), store.len));
   }
 
-  // Sum over the rows, in row order, of f(coeff) as an unsigned 128-bit integer, saturating
-  // at 2^128 - 1.
+  /// Sum over the rows, in row order, of f(coeff) as an unsigned 128-bit integer, saturating
+  /// at 2^128 - 1.
   template <class Fn>
   unsigned __int128 sum_coeffs(Fn&& f) const {
     constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
@@ -358,7 +368,7 @@ struct alignas(kCachePad) TermSum {
     return total;
   }
 
-  // f(key, coefficient slot) for every row in row order; f may change the coefficient.
+  /// f(key, coefficient slot) for every row in row order; f may change the coefficient.
   template <class Fn>
   void for_each_term_mut(Fn&& f) {
     const size_t n = store.len;
@@ -369,19 +379,19 @@ struct alignas(kCachePad) TermSum {
     }
   }
 
-  // Brings the home slot of a key hash into cache ahead of its lookup. Always inlined, like
-  // the store's prefetch, or the compiler drops the calls to it as calls without effect.
+  /// Brings the home slot of a key hash into cache ahead of its lookup. Always inlined, like
+  /// the store's prefetch, or the compiler drops the calls to it as calls without effect.
   [[gnu::always_inline]] void prefetch(uint64_t hash) const { store.prefetch_for_hash(hash); }
 
-  // Brings a claimed row's held-back slot and cells into cache ahead of its release.
+  /// Brings a claimed row's held-back slot and cells into cache ahead of its release.
   [[gnu::always_inline]] void prefetch_claim(uint32_t r) const {
     if (r < pending_slot.size()) __builtin_prefetch(pending_slot.data() + r, 0, 3);
     if (r < store.len) store.prefetch_row(r);
   }
 
-  // The second stage, once the home slot is in cache: the row the key's lookup will compare
-  // and its coefficient (written on a hit). A key
-  // without a candidate row will be appended at the end, which is in cache already.
+  /// The second stage, once the home slot is in cache: the row the key's lookup will compare
+  /// and its coefficient (written on a hit). A key without a candidate row will be appended
+  /// at the end, which is in cache already.
   [[gnu::always_inline]] void prefetch_row_data(uint64_t hash) const {
     const uint32_t r = store.candidate_row(hash);
     if (r == kNoRow || r >= store.len) return;

@@ -204,65 +204,67 @@ using BroadcastResult =
 
 }  // namespace pool_detail
 
+/// Its operations may be called from any thread, concurrently and nested; it must outlive
+/// every operation started on it.
 class ThreadPool {
  public:
-  // Runs on each worker thread as it starts, with the worker's index.
+  /// Runs on each worker thread as it starts, with the worker's index.
   using StartHook = std::function<void(std::size_t worker_index)>;
 
-  // Starts `n_threads` workers (0: one per CPU the process may run on) and returns once
-  // every worker has run `hook`. A worker thread that cannot be started gives a
-  // quivex::Error of kind Runtime carrying the operating system's message; an exception
-  // from the hook is rethrown. Either way the workers already started are stopped again.
+  /// Starts `n_threads` workers (0: one per CPU the process may run on) and returns once
+  /// every worker has run `hook`. A worker thread that cannot be started gives a
+  /// quivex::Error of kind Runtime carrying the operating system's message; an exception
+  /// from the hook is rethrown. Either way the workers already started are stopped again.
   explicit ThreadPool(std::size_t n_threads = 0, StartHook hook = {});
-  // Finishes every job already handed to the pool, then stops and joins the workers.
-  // Must not be called from one of the pool's own workers.
+  /// Finishes every job already handed to the pool, then stops and joins the workers.
+  /// Must not be called from one of the pool's own workers.
   ~ThreadPool();
   ThreadPool(const ThreadPool&) = delete;
   ThreadPool& operator=(const ThreadPool&) = delete;
 
   std::size_t num_threads() const noexcept { return num_threads_; }
 
-  // The process-wide default pool (one worker per available CPU, no start hook), created on
-  // first use and never destroyed.
+  /// The process-wide default pool (one worker per available CPU, no start hook), created on
+  /// first use and never destroyed.
   static ThreadPool& global();
 
-  // Runs job() on a worker of this pool and returns its result (by value). From a worker of
-  // this pool it runs inline; from a worker of another pool that worker keeps working for
-  // its own pool while it waits; any other thread blocks.
+  /// Runs job() on a worker of this pool and returns its result (by value). From a worker of
+  /// this pool it runs inline; from a worker of another pool that worker keeps working for
+  /// its own pool while it waits; any other thread blocks.
   template <class F>
   auto install(F&& job) -> std::invoke_result_t<F&>;
 
-  // f(i) runs exactly once on every worker i, the calling worker under its own index.
-  // Returns when all have finished: nothing for a void f, otherwise the results in index
-  // order. Every share runs even when another fails.
+  /// f(i) runs exactly once on every worker i, the calling worker under its own index.
+  /// Returns when all have finished: nothing for a void f, otherwise the results in index
+  /// order. Every share runs even when another fails.
   template <class F>
   auto broadcast(F&& f) -> pool_detail::BroadcastResult<F>;
 
-  // Runs a() and b(), possibly in parallel, and returns when both are done. b() is skipped
-  // when a() throws before another worker has taken b.
+  /// Runs a() and b(), possibly in parallel, and returns when both are done. b() is skipped
+  /// when a() throws before another worker has taken b.
   template <class A, class B>
   void join(A&& a, B&& b);
 
-  // f(i) for every i in [0, n), in any order and on any worker; the range is split in halves,
-  // further where idle workers steal pieces.
+  /// f(i) for every i in [0, n), in any order and on any worker; the range is split in halves,
+  /// further where idle workers steal pieces.
   template <class F>
   void parallel_for(std::size_t n, F&& f);
 
-  // f(begin, end) for the consecutive chunks [k·chunk, min((k+1)·chunk, n)) of [0, n), in
-  // parallel like parallel_for over the chunk indices; a chunk of 0 counts as 1.
+  /// f(begin, end) for the consecutive chunks [k·chunk, min((k+1)·chunk, n)) of [0, n), in
+  /// parallel like parallel_for over the chunk indices; a chunk of 0 counts as 1.
   template <class F>
   void parallel_for_chunks(std::size_t n, std::size_t chunk, F&& f);
 
-  // The values f(0) .. f(n-1) in index order, computed in parallel.
+  /// The values f(0) .. f(n-1) in index order, computed in parallel.
   template <class F>
   auto parallel_map(std::size_t n, F&& f) -> std::vector<std::invoke_result_t<F&, std::size_t>>;
 
-  // combine over map(0) .. map(n-1) on a fixed tree: [b, e) longer than `grain` is cut at
-  // b + (e-b)/2 and gives combine(left, right); a piece of at most `grain` items folds
-  // acc = combine(acc, map(i)) in index order from `identity`. The tree depends only on n
-  // and grain, never on timing, so floating-point results are reproducible bit for bit.
-  // grain 0 picks one from n and the pool's size (about four pieces per worker), which
-  // still gives single items whenever n is at most four times the thread count.
+  /// combine over map(0) .. map(n-1) on a fixed tree: [b, e) longer than `grain` is cut at
+  /// b + (e-b)/2 and gives combine(left, right); a piece of at most `grain` items folds
+  /// acc = combine(acc, map(i)) in index order from `identity`. The tree depends only on n
+  /// and grain, never on timing, so floating-point results are reproducible bit for bit.
+  /// grain 0 picks one from n and the pool's size (about four pieces per worker), which
+  /// still gives single items whenever n is at most four times the thread count.
   template <class T, class M, class C>
   T parallel_reduce(std::size_t n, T identity, M&& map, C&& combine, std::size_t grain = 0);
 
@@ -296,11 +298,11 @@ class ThreadPool {
   std::unique_ptr<pool_detail::PoolCore> core_;
 };
 
-// The pool of the calling worker, else the process-wide default pool.
+/// The pool of the calling worker, else the process-wide default pool.
 ThreadPool& current_pool();
-// current_pool().num_threads().
+/// current_pool().num_threads().
 std::size_t current_num_threads();
-// The calling thread's index in its own pool; none on a thread that is no pool's worker.
+/// The calling thread's index in its own pool; none on a thread that is no pool's worker.
 std::optional<std::size_t> current_worker_index();
 
 // ---------------------------------------------------------------------------------------

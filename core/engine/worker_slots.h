@@ -29,11 +29,13 @@
 
 namespace quivex {
 
-// True when a pass over n partitions runs one task per worker of the current pool.
+/// True when a pass over n partitions runs one task per worker of the current pool.
 inline bool broadcast_applies(size_t n_partitions) {
   return n_partitions >= 2 && n_partitions == current_num_threads();
 }
 
+/// Lends `len` elements from `ptr` to the tasks of one pass; the array must outlive it and
+/// not be resized during the pass.
 template <class T>
 class WorkerSlots {
  public:
@@ -50,7 +52,7 @@ class WorkerSlots {
   WorkerSlots(const WorkerSlots&) = delete;
   WorkerSlots& operator=(const WorkerSlots&) = delete;
 
-  // Exclusive use of element i for the rest of the pass.
+  /// Exclusive use of element i for the rest of the pass.
   T& take(size_t i) {
     QUIVEX_ENSURE(i < len, "worker slots: index past the end of the lent array");
     const uint64_t bit = uint64_t{1} << (i % 64);
@@ -70,7 +72,7 @@ class WorkerSlots {
   std::unique_ptr<std::atomic<uint64_t>[]> heap_;
 };
 
-// step(i, items[i]) once for every i, by the broadcast rule; returns when all are done.
+/// step(i, items[i]) once for every i, by the broadcast rule; returns when all are done.
 template <class T, class Step>
 void each_partition(std::vector<T>& items, Step&& step) {
   const size_t n = items.size();
@@ -87,7 +89,7 @@ void each_partition(std::vector<T>& items, Step&& step) {
   pool.parallel_for(n, [&](size_t i) { with_best_isa([&] { step(i, items[i]); }); });
 }
 
-// The same in iteration mode only, whatever the partition count.
+/// The same in iteration mode only, whatever the partition count.
 template <class T, class Step>
 void each_partition_iterated(std::vector<T>& items, Step&& step) {
   if (items.size() == 1) {
@@ -98,8 +100,8 @@ void each_partition_iterated(std::vector<T>& items, Step&& step) {
                              [&](size_t i) { with_best_isa([&] { step(i, items[i]); }); });
 }
 
-// step(i, items[i]) -> IndexResult<size_t> on every partition by the broadcast rule; the sum
-// of the counts, or the ceiling error when any step failed.
+/// step(i, items[i]) -> IndexResult<size_t> on every partition by the broadcast rule; the sum
+/// of the counts, or the ceiling error when any step failed.
 template <class T, class Step>
 IndexResult<size_t> collect_counts(std::vector<T>& items, Step&& step) {
   const size_t n = items.size();

@@ -9,6 +9,7 @@
 
 namespace quivex {
 
+/// A plain value; the Python Logger object holds one and never changes it.
 struct Logger {
   Logger(std::string filename, uint64_t log_every)
       : filename(std::move(filename)), log_every(log_every == 0 ? 1 : log_every) {}

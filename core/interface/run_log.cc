@@ -1,50 +1,20 @@
 #include "core/interface/run_log.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 #include <string_view>
 
-#include "core/base/error.h"
-#include "core/interface/term_file.h"
+#include "core/interface/log_file.h"
 
 namespace quivex {
 namespace {
 
-// An output file behind an 8 KiB buffer. Once open, write errors drop the buffered bytes
-// and are otherwise ignored: the later lines are still attempted.
-class LogFile {
+// The log file with the run log's field writers.
+class RunLogFile : public LogFile {
  public:
-  explicit LogFile(const std::string& path) {
-    if (path.find('\0') != std::string::npos) {
-      throw Error(ErrorKind::OS, "file name contained an unexpected NUL byte");
-    }
-    do {
-      fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    } while (fd_ < 0 && errno == EINTR);
-    if (fd_ < 0) throw_os_error(errno);
-  }
-  LogFile(const LogFile&) = delete;
-  LogFile& operator=(const LogFile&) = delete;
-  ~LogFile() {
-    flush();
-    ::close(fd_);
-  }
+  using LogFile::LogFile;
 
-  void put(std::string_view s) {
-    while (!s.empty()) {
-      if (len_ == sizeof buf_) flush();
-      const size_t n = std::min(s.size(), sizeof buf_ - len_);
-      std::memcpy(buf_ + len_, s.data(), n);
-      len_ += n;
-      s.remove_prefix(n);
-    }
-  }
   void key(std::string_view k, bool first = false) {
     if (!first) put(",");
     put("\"");
@@ -87,41 +57,20 @@ class LogFile {
   }
 
  private:
-  // Writes NaN and the infinities in the log's own spelling; false for a finite value.
+  // JSON has no NaN or infinity, so a non-finite value (only a user's coefficient cutoff
+  // can be one) is written null, which keeps every line valid JSON; false for a finite value.
   bool non_finite(double v) {
-    if (std::isnan(v)) {
-      put("NaN");
-    } else if (std::isinf(v)) {
-      put(v < 0 ? "-inf" : "inf");
-    } else {
-      return false;
-    }
+    if (std::isfinite(v)) return false;
+    put("null");
     return true;
   }
-
-  void flush() {
-    const char* p = buf_;
-    size_t left = len_;
-    while (left > 0) {
-      const ssize_t n = ::write(fd_, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) break;  // the rest of the buffer is lost
-      p += n;
-      left -= static_cast<size_t>(n);
-    }
-    len_ = 0;
-  }
-
-  int fd_ = -1;
-  size_t len_ = 0;
-  char buf_[8192];
 };
 
 // a / b, where only the occupancy of a refused run (no partitions) divides 0 by 0: its
 // share is written as 0 like the other shares, which keeps the line valid JSON.
 double share(double a, double b) { return b == 0.0 ? 0.0 : a / b; }
 
-void gate_fields(LogFile& f, const GateRecord& g, std::string_view event) {
+void gate_fields(RunLogFile& f, const GateRecord& g, std::string_view event) {
   f.key("event", true);
   f.put("\"");
   f.put(event);
@@ -140,7 +89,7 @@ void write_gate_log(const std::optional<std::string>& log_filename, uint64_t log
                     const ResolvedConfig& cfg, std::span<const GateRecord> gates,
                     const PhaseStats& phases) {
   if (!log_filename) return;
-  LogFile f(*log_filename);
+  RunLogFile f(*log_filename);
   const uint64_t step = std::max<uint64_t>(log_every, 1);
   const double coeff_cutoff = cfg.coefficient.value_or(0.0);
 

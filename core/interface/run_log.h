@@ -2,7 +2,7 @@
 // gate records and exchange statistics: for every selected gate a `gate` line and a
 // `truncation` line, then one `engine_phases` line. Lines are compact ASCII JSON objects
 // with their fields in a fixed order; floats are written in short scientific ("1.250e-1")
-// or fixed ("0.2500") forms.
+// or fixed ("0.2500") forms, and null when not finite, so that every line is valid JSON.
 #pragma once
 
 #include <cstdint>

@@ -153,7 +153,7 @@ TEST_F(RunLog, NumberFormsRoundToNearestTiesToEven) {
     const char* e3;
   } cases[] = {{1.0625, "1.062e0"},   {1.0637, "1.064e0"},   {-2.5e-7, "-2.500e-7"},
                {1e-300, "1.000e-300"}, {9.9996, "1.000e1"},   {1e22, "1.000e22"},
-               {inf, "inf"},           {-inf, "-inf"},        {std::nan(""), "NaN"}};
+               {inf, "null"},          {-inf, "null"},        {std::nan(""), "null"}};
   for (const auto& c : cases) {
     const std::string p = path("forms.jsonl");
     write_gate_log(p, 1, ResolvedConfig{}, std::vector<GateRecord>{gate(0, 0, 0, c.ms)},

@@ -57,6 +57,8 @@ inline bool truncate_answer(PyObject* r) {
 
 }  // namespace term_sum_detail
 
+/// Both classes of one algebra as static members: the type objects and their slot and
+/// method functions.
 template <class P>
 struct TermSumClass {
   using K = typename P::Kind;
@@ -68,14 +70,18 @@ struct TermSumClass {
 
   // ---- what other bindings use
 
+  /// The sum of a term-sum instance, shared while the handle lives; TypeError naming `arg`
+  /// for another object, the borrow error while the sum is held exclusively.
   static Shared<Value> borrow(PyObject* o, const char* arg) {
     if (!type.check(o)) py::wrong_type(arg, P::kName, o);
     return py::value_of<Cell>(o).borrow();
   }
+  /// The same, held exclusively: the borrow error while any other handle lives.
   static Exclusive<Value> borrow_mut(PyObject* o, const char* arg) {
     if (!type.check(o)) py::wrong_type(arg, P::kName, o);
     return py::value_of<Cell>(o).borrow_mut();
   }
+  /// A new instance owning v.
   static py::Ref to_python(Value v) { return py::alloc_instance<Cell>(type.get(), std::move(v)); }
 
   // ---- helpers

@@ -9,9 +9,12 @@
 
 namespace quivex {
 
+/// The value a Python UniformNoiseModel holds: a plain copyable value that any thread may
+/// read, so passes copy it out of the object before they start.
 struct UniformNoiseModel {
   double damping = 0.0;
 
+  /// The coefficient factor of a term of this weight.
   double damping_factor(uint64_t weight) const {
     return std::exp(static_cast<double>(weight) * -damping);
   }

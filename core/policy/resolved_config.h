@@ -15,6 +15,7 @@
 
 namespace quivex {
 
+/// A plain value; a list with no truncators resolves to every rule absent and no Simplify.
 struct ResolvedConfig {
   std::optional<uint64_t> frequency;    // FrequencyTruncator
   std::optional<double> coefficient;    // CoefficientTruncator

@@ -8,205 +8,12 @@
 
 #include "core/interface/number_format.h"
 #include "core/policy/native_truncator.py.h"
+#include "core/policy/settings_class.py.h"
 
 namespace quivex::bind {
 namespace {
 
-// ---------------------------------------------------------------------------------------
-// Field conversions shared by constructors and setters. None (or an absent argument)
-// leaves an optional field unset.
-
-bool absent(PyObject* o) { return o == nullptr || o == Py_None; }
-
-std::optional<uint32_t> optional_u32(PyObject* o, const char* arg) {
-  if (absent(o)) return std::nullopt;
-  return py::to_u32(o, arg);
-}
-
-std::optional<uint64_t> optional_u64(PyObject* o, const char* arg) {
-  if (absent(o)) return std::nullopt;
-  return py::to_u64(o, arg);
-}
-
-std::optional<u128> optional_u128(PyObject* o, const char* arg) {
-  if (absent(o)) return std::nullopt;
-  return py::to_u128(o, arg);
-}
-
-std::optional<double> optional_f64(PyObject* o, const char* arg) {
-  if (absent(o)) return std::nullopt;
-  return py::to_f64(o, arg);
-}
-
-py::Ref to_python(const std::optional<uint32_t>& v) {
-  return v ? py::unsigned_integer(*v) : py::none();
-}
-py::Ref to_python(const std::optional<uint64_t>& v) {
-  return v ? py::unsigned_integer(*v) : py::none();
-}
-py::Ref to_python(const std::optional<u128>& v) {
-  return v ? py::unsigned_integer128(*v) : py::none();
-}
-py::Ref to_python(const std::optional<double>& v) { return v ? py::floating(*v) : py::none(); }
-
-// The (min_terms, max_terms) pair: a tuple of exactly two items, each None or a count.
-std::pair<std::optional<uint64_t>, std::optional<uint64_t>> term_range(PyObject* o,
-                                                                       const char* arg) {
-  if (!PyTuple_Check(o)) py::wrong_type(arg, "tuple", o);
-  if (PyTuple_GET_SIZE(o) != 2) {
-    py::argument(arg, [o] {
-      py::raise_type_error("expected tuple of length 2, but got tuple of length " +
-                           std::to_string(PyTuple_GET_SIZE(o)));
-    });
-  }
-  std::optional<uint64_t> lo = optional_u64(PyTuple_GET_ITEM(o, 0), arg);
-  std::optional<uint64_t> hi = optional_u64(PyTuple_GET_ITEM(o, 1), arg);
-  return {lo, hi};
-}
-
-template <class T>
-T& value(PyObject* self) {
-  return py::value_of<T>(self);
-}
-
-// ---------------------------------------------------------------------------------------
-// The settings classes, each bound from one table of its fields: the Python name (the
-// constructor's keyword, the property and the label in the repr), how the field is read and
-// written in the record, how a Python value is converted (for the constructor and the
-// setter, and for the constructor), how it goes back to Python and how it prints in the repr.
-
-template <class R, class V>
-struct Field {
-  using Record = R;
-  using Value = V;
-  const char* name;
-  V (*get)(const R&);
-  void (*set)(R&, V);
-  V (*convert)(PyObject* o, const char* arg);
-  py::Ref (*to_python)(const V&);
-  std::string (*format)(const V&);                  // null: the class has no repr
-  V (*convert_new)(PyObject* o, const char* arg);  // the constructor's conversion
-  const char* doc = nullptr;
-};
-
-template <auto M>
-struct MemberOf;
-template <class R, class V, V R::*M>
-struct MemberOf<M> {
-  using Record = R;
-  using Value = V;
-  static V get(const R& r) { return r.*M; }
-  static void set(R& r, V v) { r.*M = std::move(v); }
-};
-
-// A field stored in one member of the record.
-template <auto M, class V = typename MemberOf<M>::Value>
-constexpr Field<typename MemberOf<M>::Record, V> member(const char* name, V (*convert)(PyObject*, const char*),
-                                                       py::Ref (*to_python)(const V&),
-                                                       std::type_identity_t<std::string (*)(const V&)> format) {
-  return {name, &MemberOf<M>::get, &MemberOf<M>::set, convert, to_python, format, convert};
-}
-
-// A class: its Python name, docstring (with the text signature), fields in signature order,
-// and how many of them (from the back) are keyword-only. It has a repr when its fields
-// have printers.
-template <class R, class... V>
-struct Settings {
-  using Record = R;
-  static constexpr size_t kFields = sizeof...(V);
-  const char* name;
-  const char* doc;
-  size_t keyword_only;
-  std::tuple<Field<R, V>...> fields;
-
-  py::Signature<kFields> signature() const {
-    return std::apply([this](const auto&... f) {
-      return py::Signature<kFields>{name, {f.name...}, 0, 0, keyword_only};
-    }, fields);
-  }
-  bool has_repr() const { return std::get<0>(fields).format != nullptr; }
-};
-
-template <const auto& C>
-using RecordOf = typename std::decay_t<decltype(C)>::Record;
-
-template <const auto& C>
-py::Ref settings_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-  static const auto sig = C.signature();
-  const auto given = sig.bind(args, kwargs);
-  RecordOf<C> record;
-  // Every conversion, in signature order; an omitted argument keeps the record's default.
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (
-        [&] {
-          const auto& f = std::get<I>(C.fields);
-          if (PyObject* o = given[I]) f.set(record, f.convert_new(o, f.name));
-        }(),
-        ...);
-  }(std::make_index_sequence<std::decay_t<decltype(C)>::kFields>{});
-  return py::alloc_instance<RecordOf<C>>(cls, std::move(record));
-}
-
-template <const auto& C, size_t I>
-py::Ref get_field(PyObject* self) {
-  const auto& f = std::get<I>(C.fields);
-  return f.to_python(f.get(value<RecordOf<C>>(self)));
-}
-
-template <const auto& C, size_t I>
-void set_field(PyObject* self, PyObject* v) {
-  const auto& f = std::get<I>(C.fields);
-  auto converted = f.convert(v, f.name);  // before the record is touched
-  f.set(value<RecordOf<C>>(self), std::move(converted));
-}
-
-template <const auto& C>
-py::Ref settings_repr(PyObject* self) {
-  const RecordOf<C>& record = value<RecordOf<C>>(self);
-  std::string text = std::string(C.name) + "(";
-  std::apply([&](const auto&... f) {
-    const char* sep = "";
-    ((text += sep, text += f.name, text += "=", text += f.format(f.get(record)), sep = ", "), ...);
-  }, C.fields);
-  return py::str(text + ")");
-}
-
-// The type of a settings class: constructor, one read-write property per field, the repr.
-template <const auto& C>
-py::TypeBuilder settings_type() {
-  auto b = py::TypeBuilder::for_value<RecordOf<C>>(C.name, C.doc, py::Subclassing::Allowed);
-  b.template constructor<&settings_new<C>>();
-  [&]<size_t... I>(std::index_sequence<I...>) {
-    (b.template property<&get_field<C, I>, &set_field<C, I>>(std::get<I>(C.fields).name,
-                                                             std::get<I>(C.fields).doc),
-     ...);
-  }(std::make_index_sequence<std::decay_t<decltype(C)>::kFields>{});
-  if (C.has_repr()) b.template repr<&settings_repr<C>>();
-  return b;
-}
-
-template <const auto& C>
-PyTypeObject* create_settings_type() {
-  return settings_type<C>().create();
-}
-
-// Converters and printers of the field types.
-
-std::string format_u32(const std::optional<uint32_t>& v) { return format_optional(v); }
-std::string format_u64(const std::optional<uint64_t>& v) { return format_optional(v); }
-std::string format_u128(const std::optional<u128>& v) { return format_optional(v); }
-std::string format_f64(const std::optional<double>& v) { return format_optional(v); }
-std::string format_enabled(const bool& v) { return format_bool(v); }
-
-py::Ref u32_to_python(const std::optional<uint32_t>& v) { return to_python(v); }
-py::Ref u64_to_python(const std::optional<uint64_t>& v) { return to_python(v); }
-py::Ref u128_to_python(const std::optional<u128>& v) { return to_python(v); }
-py::Ref f64_to_python(const std::optional<double>& v) { return to_python(v); }
-py::Ref double_to_python(const double& v) { return py::floating(v); }
-py::Ref bool_to_python(const bool& v) { return py::boolean(v); }
-
-double required_f64(PyObject* o, const char* arg) { return py::to_f64(o, arg); }
-bool required_bool(PyObject* o, const char* arg) { return py::to_bool(o, arg); }
+using namespace fields;
 
 // ---------------------------------------------------------------------------------------
 // TruncationPolicy
@@ -227,29 +34,14 @@ const char* const kShouldTruncateDoc =
     "should_truncate($self, weight, abs_coeff)\n--\n\n"
     "Return True if a term with *weight* and |coefficient| *abs_coeff* should be discarded.";
 
-using TermRange = std::pair<std::optional<uint64_t>, std::optional<uint64_t>>;
-
-TermRange get_range(const TruncationPolicy& p) { return {p.min_terms, p.max_terms}; }
-void set_range(TruncationPolicy& p, TermRange r) { std::tie(p.min_terms, p.max_terms) = r; }
-// The setter takes only a pair and names its argument "value"; the constructor reads None
-// as the default range.
-TermRange range_from_setter(PyObject* o, const char*) { return term_range(o, "value"); }
-TermRange range_from_constructor(PyObject* o, const char* arg) {
-  if (o == Py_None) return get_range(TruncationPolicy{});
-  return term_range(o, arg);
-}
-py::Ref range_to_python(const TermRange& r) { return py::tuple(to_python(r.first), to_python(r.second)); }
-
 constexpr Settings<TruncationPolicy, std::optional<uint32_t>, double, TermRange> kPolicy{
     "TruncationPolicy",
     kPolicyDoc,
     0,
     {member<&TruncationPolicy::weight_cutoff>("weight_cutoff", &optional_u32, &u32_to_python, nullptr),
      member<&TruncationPolicy::coeff_cutoff>("coeff_cutoff", &required_f64, &double_to_python, nullptr),
-     Field<TruncationPolicy, TermRange>{
-         "truncation_range", &get_range, &set_range, &range_from_setter, &range_to_python, nullptr,
-         &range_from_constructor,
-         "The (min_terms, max_terms) pair controlling when and how aggressively truncation fires."}}};
+     truncation_range_field<TruncationPolicy>(
+         nullptr, "The (min_terms, max_terms) pair controlling when and how aggressively truncation fires.")}};
 
 py::Ref should_truncate(PyObject* self, py::Args a) {
   static const py::Signature<2> sig{"should_truncate", {"weight", "abs_coeff"}};

@@ -25,8 +25,8 @@
 
 namespace quivex {
 
-// o[i] ^= b[i] for i < n, in blocks of four words: 256-bit XORs on the AVX2 path, two
-// 128-bit ones on baseline x86-64 (the plain loop is not vectorised at -O2).
+/// o[i] ^= b[i] for i < n, in blocks of four words: 256-bit XORs on the AVX2 path, two
+/// 128-bit ones on baseline x86-64 (the plain loop is not vectorised at -O2).
 inline void xor_words(uint64_t* o, const uint64_t* b, size_t n) {
   using Block = uint64_t __attribute__((vector_size(32)));
   size_t i = 0;
@@ -40,7 +40,7 @@ inline void xor_words(uint64_t* o, const uint64_t* b, size_t n) {
   for (; i < n; ++i) o[i] ^= b[i];
 }
 
-// f(64 * i + b) for every set bit b of word i, words in order and bits ascending.
+/// f(64 * i + b) for every set bit b of word i, words in order and bits ascending.
 template <class Fn>
 void for_each_set_bit(const std::vector<uint64_t>& bitmap, Fn&& f) {
   const size_t n = bitmap.size();
@@ -53,6 +53,7 @@ void for_each_set_bit(const std::vector<uint64_t>& bitmap, Fn&& f) {
   }
 }
 
+/// The index of one partition, owned with it by one task at a time (no lock).
 struct InvertedIndex {
   struct Dense {
     std::vector<uint64_t> bits;
@@ -63,6 +64,7 @@ struct InvertedIndex {
   using Column = std::variant<Sparse, Dense>;
 
   std::vector<Column> columns;
+  /// Rows indexed so far: the store's length at the last sync.
   size_t row_count = 0;
   std::vector<uint64_t> row_parity;
 
@@ -71,6 +73,8 @@ struct InvertedIndex {
   size_t n_columns() const { return columns.size(); }
   size_t words() const { return (row_count + 63) / 64; }
 
+  /// Indexes the rows appended to store since the last call. A rebuilt store needs a `reset`
+  /// first, or the index keeps describing the old rows.
   template <class I, size_t W>
   void sync_to(const OperatorIndex<I, W>& store) {
     const size_t total = store.len;
@@ -107,13 +111,14 @@ struct InvertedIndex {
     }
   }
 
-  // Every column back to an empty list (storage released); the parity keeps its storage.
+  /// Every column back to an empty list (storage released); the parity keeps its storage.
   void reset() {
     for (Column& col : columns) col = Sparse{};
     row_parity.clear();
     row_count = 0;
   }
 
+  /// A Sparse column as a bitmap of n_words words; a Dense one is left as it is.
   static void promote(Column& col, size_t n_words) {
     const auto* s = std::get_if<Sparse>(&col);
     if (s == nullptr) return;
@@ -125,9 +130,9 @@ struct InvertedIndex {
     col = Dense{std::move(bits)};
   }
 
-  // out = XOR of the query's columns: bit r is the parity of the query positions that row r's
-  // key has set. `positions` is any iterator with next() -> optional position (a key's
-  // Positions). out's storage is reused.
+  /// out = XOR of the query's columns: bit r is the parity of the query positions that row r's
+  /// key has set. `positions` is any iterator with next() -> optional position (a key's
+  /// Positions). out's storage is reused.
   template <class Pos>
   void combine(Pos positions, std::vector<uint64_t>& out) const {
     const size_t n_words = words();
@@ -145,6 +150,8 @@ struct InvertedIndex {
     }
   }
 
+  /// out ^= the row parity, over the words both have: the odd-generator step of the
+  /// Majorana test.
   void apply_row_parity(std::vector<uint64_t>& out) const {
     const size_t n = std::min(out.size(), row_parity.size());
     uint64_t* o = out.data();

@@ -33,25 +33,25 @@
 
 namespace quivex {
 
-// The most rows one partition may hold; 0xFFFF_FFFF stays free as the "no row" marker.
+/// The most rows one partition may hold; 0xFFFF_FFFF stays free as the "no row" marker.
 inline constexpr uint32_t kMaxRows = 0xFFFF'FFFEu;
 inline constexpr uint32_t kNoRow = 0xFFFF'FFFFu;
 
-// The cell type of the key store for key width W.
+/// The cell type of the key store for key width W.
 template <size_t W>
 using InlinePositionType = std::conditional_t<(W <= 2), uint8_t, uint16_t>;
 
-// A partition cannot take another row. Carries nothing; the engines raise its message as a
-// RuntimeError.
+/// A partition cannot take another row. Carries nothing; the engines raise its message as a
+/// RuntimeError.
 struct TermIndexCeilingReached {
   static constexpr const char* kMessage =
       "operator index reached the TermIndex ceiling (~2^32 terms in one partition)";
   const char* what() const noexcept { return kMessage; }
-  // Throws the core error that reaches Python as RuntimeError with kMessage.
+  /// Throws the core error that reaches Python as RuntimeError with kMessage.
   [[noreturn]] void raise() const;
 };
 
-// Result of an operation that can hit the row ceiling: a T, or TermIndexCeilingReached.
+/// Result of an operation that can hit the row ceiling: a T, or TermIndexCeilingReached.
 template <class T>
 class [[nodiscard]] IndexResult {
  public:
@@ -84,10 +84,12 @@ class [[nodiscard]] IndexResult<void> {
 };
 
 namespace test_hooks {
-// The row ceiling the stores enforce: kMaxRows except inside a test that lowers it to reach
-// the ceiling without billions of rows.
+/// The row ceiling the stores enforce: kMaxRows except inside a test that lowers it to reach
+/// the ceiling without billions of rows.
 inline std::atomic<uint32_t> row_ceiling{kMaxRows};
 
+/// Sets the ceiling for its scope and restores the previous one; every store of the process
+/// sees it meanwhile.
 class ScopedRowCeiling {
  public:
   explicit ScopedRowCeiling(uint32_t ceiling) : saved_(row_ceiling.exchange(ceiling)) {}
@@ -100,11 +102,13 @@ class ScopedRowCeiling {
 };
 }  // namespace test_hooks
 
+/// An entry of the slot table: a row number (kNoRow: empty) and its folded key hash.
 struct Slot {
   uint32_t idx;
   uint32_t hash;
 };
 
+/// One partition's key store, owned with it by one task at a time (no lock).
 template <class I, size_t W>
 struct OperatorIndex {
   static_assert(std::is_unsigned_v<I>, "row cells are unsigned");
@@ -116,6 +120,7 @@ struct OperatorIndex {
   static constexpr size_t kMinSlots = 16;
   static constexpr Slot kEmptySlot{kNoRow, 0};
 
+  /// `stride` cells per row, row r from cell r * stride; `len` rows.
   std::vector<I> rows;
   size_t len = 0;
   size_t inline_width;
@@ -123,16 +128,17 @@ struct OperatorIndex {
   boost::unordered_flat_map<size_t, Key> overflow;
   std::vector<Slot> slots;
   size_t mask;
+  /// Occupied slots.
   size_t count = 0;
 
-  // Inline width 1 for 0, at most 32; 16 empty slots.
+  /// Inline width 1 for 0, at most 32; 16 empty slots.
   explicit OperatorIndex(size_t width)
       : inline_width(width == 0 ? 1 : std::min<size_t>(width, 32)),
         stride(inline_width + 1),
         slots(kMinSlots, kEmptySlot),
         mask(kMinSlots - 1) {}
 
-  // The inline width for a maximum weight w: room for two bits per unit, 1 to 32.
+  /// The inline width for a maximum weight w: room for two bits per unit, 1 to 32.
   static size_t inline_width_for_support_cutoff(uint32_t w) {
     return w == 0 ? 1 : static_cast<size_t>(std::min<uint64_t>(2 * uint64_t{w}, 32));
   }
@@ -141,10 +147,13 @@ struct OperatorIndex {
 
   static uint64_t hash_of(const Key& key) { return key.hash_value(); }
 
+  /// The 32-bit slot hash of a 64-bit key hash.
   static uint32_t fold_from_full(uint64_t full) {
     return static_cast<uint32_t>(full) ^ static_cast<uint32_t>(full >> 32);
   }
 
+  /// Mixes a slot hash before masking (the SplitMix64 finaliser), so that slot hashes
+  /// differing only in high bits still get different home slots.
   static uint64_t spread(uint32_t h) {
     uint64_t z = uint64_t{h} * 0x9E3779B97F4A7C15ull;
     z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
@@ -152,12 +161,13 @@ struct OperatorIndex {
     return z ^ (z >> 31);
   }
 
+  /// n as a row number, or the ceiling error when n passes the row ceiling.
   static IndexResult<uint32_t> check_index_fits(uint64_t n) {
     if (n > test_hooks::row_ceiling.load(std::memory_order_relaxed)) return TermIndexCeilingReached{};
     return static_cast<uint32_t>(n);
   }
 
-  // Appends the key as the last row; the caller enters it into the slot table right after.
+  /// Appends the key as the last row; the caller enters it into the slot table right after.
   IndexResult<size_t> push(const Key& key) {
     const uint64_t new_len = uint64_t{len} + 1;
     if (!check_index_fits(new_len)) return TermIndexCeilingReached{};
@@ -173,14 +183,15 @@ struct OperatorIndex {
     return r;
   }
 
-  // An inline row never lists more positions than the inline width (its cells would run
-  // into the next row).
+  /// An inline row never lists more positions than the inline width (its cells would run
+  /// into the next row).
   void check_inline_count(I c) const {
     QUIVEX_ENSURE(c <= inline_width, "operator index: row count cell beyond the inline width");
   }
 
   bool is_overflow(size_t r) const { return cell(r * stride) == kOverflowMarker; }
 
+  /// Row r's key, decoded from its cells or copied from `overflow`.
   Key row(size_t r) const {
     const size_t base = r * stride;
     QUIVEX_ENSURE(base + stride <= rows.size(), "operator index: row outside the stored cells");
@@ -191,9 +202,9 @@ struct OperatorIndex {
     return decode_cells(p + 1, c);
   }
 
-  // The key of `c` inline cells. The row was checked as a whole, so the cells are not: every
-  // cell was written from a key position, and the word index is masked to the key's words
-  // (W is a power of two), so even a damaged cell cannot write outside the key.
+  /// The key of `c` inline cells. The row was checked as a whole, so the cells are not: every
+  /// cell was written from a key position, and the word index is masked to the key's words
+  /// (W is a power of two), so even a damaged cell cannot write outside the key.
   static Key decode_cells(const I* p, size_t c) {
     static_assert(std::has_single_bit(W), "key widths are powers of two");
     Key key{};
@@ -204,7 +215,7 @@ struct OperatorIndex {
     return key;
   }
 
-  // f(position) for every set bit of row r's key, ascending, without building the key.
+  /// f(position) for every set bit of row r's key, ascending, without building the key.
   template <class Fn>
   void for_each_position(size_t r, Fn&& f) const {
     const size_t base = r * stride;
@@ -219,7 +230,8 @@ struct OperatorIndex {
     for (size_t k = 0; k < c; ++k) f(static_cast<size_t>(p[k]));
   }
 
-  // Decodes the row and compares whole words: no branch on the cells' contents.
+  /// Whether row r holds key: the row is decoded and compared word by word, without a
+  /// branch on the cells' contents.
   bool row_eq(size_t r, const Key& key) const {
     const size_t base = r * stride;
     QUIVEX_ENSURE(base + stride <= rows.size(), "operator index: row outside the stored cells");
@@ -233,6 +245,7 @@ struct OperatorIndex {
     return diff == 0;
   }
 
+  /// The row holding key; find_with_hash takes the key's hash_value() from the caller.
   std::optional<size_t> find(const Key& key) const { return find_with_hash(key, hash_of(key)); }
 
   std::optional<size_t> find_with_hash(const Key& key, uint64_t full) const {
@@ -247,6 +260,7 @@ struct OperatorIndex {
     }
   }
 
+  /// Enters row r into the slot table; the caller guarantees no other row holds its key.
   IndexResult<void> insert_absent(size_t r, const Key& key) { return insert_absent_with_hash(r, hash_of(key)); }
 
   IndexResult<void> insert_absent_with_hash(size_t r, uint64_t full) {
@@ -256,6 +270,7 @@ struct OperatorIndex {
     return {};
   }
 
+  /// Places a slot, doubling the table first when it would reach 70 % load.
   void insert_slot(uint32_t idx, uint32_t hash) {
     rehash_if_needed();
     size_t i = static_cast<size_t>(spread(hash)) & mask;
@@ -268,7 +283,7 @@ struct OperatorIndex {
     if (10 * (count + 1) >= 7 * slots.size()) rehash_to(2 * slots.size());
   }
 
-  // A table in use is never shrunk nor rebuilt at its own size; an empty one always is.
+  /// A table in use is never shrunk nor rebuilt at its own size; an empty one always is.
   void rehash_to(size_t n) {
     const size_t size = std::bit_ceil(std::max(n, kMinSlots));
     if (size <= slots.size() && count > 0) return;
@@ -284,23 +299,24 @@ struct OperatorIndex {
     mask = fresh_mask;
   }
 
-  // Prepares an empty store for n insertions: row cells for n more rows, and a table that
-  // n insertions will not grow (the smallest power of two above 10 (n + 1) / 7, at least 16).
+  /// Prepares an empty store for n insertions: row cells for n more rows, and a table that
+  /// n insertions will not grow (the smallest power of two above 10 (n + 1) / 7, at least 16).
   void reserve(size_t n) {
     rows.reserve(rows.size() + n * stride);
     rehash_to((10 * (n + 1)) / 7 + 1);
   }
 
-  // Always inlined: GCC takes a small function whose only effect is a prefetch for a pure
-  // one and deletes the calls to it, prefetch and all.
+  /// Brings the home slot of a key hash into cache ahead of its lookup.
+  /// Always inlined: GCC takes a small function whose only effect is a prefetch for a pure
+  /// one and deletes the calls to it, prefetch and all.
   [[gnu::always_inline]] void prefetch_for_hash(uint64_t full) const {
     const size_t i = static_cast<size_t>(spread(fold_from_full(full))) & mask;
     __builtin_prefetch(slots.data() + i, 0, 3);
   }
 
-  // The row of the first slot, from the key's home slot on, whose slot hash matches: the row
-  // a lookup of the key will compare first (kNoRow when the probe meets an empty slot). Reads
-  // only the slot table, for prefetching the row's data once its slot is in cache.
+  /// The row of the first slot, from the key's home slot on, whose slot hash matches: the row
+  /// a lookup of the key will compare first (kNoRow when the probe meets an empty slot). Reads
+  /// only the slot table, for prefetching the row's data once its slot is in cache.
   [[gnu::always_inline]] uint32_t candidate_row(uint64_t full) const {
     const uint32_t h = fold_from_full(full);
     const Slot* table = slots.data();
@@ -311,14 +327,14 @@ struct OperatorIndex {
     }
   }
 
-  // Brings the cells of row r into cache (a row spans at most two lines).
+  /// Brings the cells of row r into cache (a row spans at most two lines).
   [[gnu::always_inline]] void prefetch_row(uint32_t r) const {
     const I* p = rows.data() + size_t{r} * stride;
     __builtin_prefetch(p, 0, 3);
     __builtin_prefetch(p + stride - 1, 0, 3);
   }
 
-  // Capacities, not lengths: what the store holds on to.
+  /// Capacities, not lengths: what the store holds on to.
   size_t memory_bytes() const { return rows.capacity() * sizeof(I) + overflow.size() * (8 * W + 32); }
   size_t index_memory_bytes() const { return slots.capacity() * sizeof(Slot); }
 
