@@ -103,10 +103,7 @@ py::Ref construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 py::Ref get_truncators(PyObject* self) {
   SurrogatePropagator& st = state(self);
   Shared<SurrogateSettings> s(st.flag, st.settings);
-  std::vector<py::Ref> items;
-  items.reserve(s->truncators.size());
-  for (const Truncator& t : s->truncators) items.push_back(to_object(t));
-  return py::list(std::move(items));
+  return to_list(s->truncators);
 }
 
 py::Ref set_truncation(PyObject* self, py::Args a) {

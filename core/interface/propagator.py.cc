@@ -73,10 +73,7 @@ py::Ref propagator_noise(PyObject* self) {
 py::Ref propagator_truncators(PyObject* self) {
   PropagatorState& st = propagator_state(self);
   Shared<RunConfig> cfg(st.flag, st.cfg);
-  std::vector<py::Ref> items;
-  items.reserve(cfg->truncators.size());
-  for (const Truncator& t : cfg->truncators) items.push_back(to_object(t));
-  return py::list(std::move(items));
+  return to_list(cfg->truncators);
 }
 
 py::Ref propagator_set_noise(PyObject* self, py::Args a) {

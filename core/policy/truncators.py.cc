@@ -215,4 +215,11 @@ py::Ref to_object(const Truncator& entry) {
       entry);
 }
 
+py::Ref to_list(std::span<const Truncator> entries) {
+  std::vector<py::Ref> items;
+  items.reserve(entries.size());
+  for (const Truncator& t : entries) items.push_back(to_object(t));
+  return py::list(std::move(items));
+}
+
 }  // namespace quivex::bind

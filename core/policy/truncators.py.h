@@ -4,6 +4,7 @@
 // loosely typed `truncation` argument and the stored `Truncator` list.
 #pragma once
 
+#include <span>
 #include <vector>
 
 #include "core/interface/pyapi.h"
@@ -32,5 +33,8 @@ std::vector<Truncator> resolve_truncation(PyObject* truncation);
 /// A new Python object of the entry's class holding a copy of its payload (a
 /// NativeTruncator shares the entry's plug-in).
 py::Ref to_object(const Truncator& entry);
+
+/// A new list of to_object(entry) for each entry, in order.
+py::Ref to_list(std::span<const Truncator> entries);
 
 }  // namespace quivex::bind
