@@ -7,8 +7,9 @@
 //           |c| >= 2^-20, no weight limit.
 // Prints the wall time, the final terms, the rows visited by the scans per second and
 // thread, the process's peak resident memory, the bytes per final term and the final terms
-// below the coefficient cutoff (no truncation pass runs without noise). One run per
-// process, so the peak memory is the run's. Run by hand:
+// below the coefficient cutoff (no truncation pass runs without noise), and the wall time
+// and per-thread rate aimed at on one thread (bench/workloads.py has the whole table). One
+// run per process, so the peak memory is the run's. Run by hand:
 //   cmake -S . -B build/bench -G Ninja -DQUIVEX_BUILD_BENCH=ON -DQUIVEX_BUILD_MODULE=OFF
 //   cmake --build build/bench --target bench_engine && build/bench/bench_engine ising 4
 #include <sys/resource.h>
@@ -130,6 +131,9 @@ int main_(int argc, char** argv) {
               peak / (1 << 20), terms > 0 ? peak / terms : 0.0, out.phases.scan_seconds, out.phases.absorb_seconds,
               out.phases.claims_seconds, terms > 0 ? static_cast<double>(out.result.sparse_key_bytes) / terms : 0.0,
               static_cast<unsigned long long>(out.result.terms_below_cutoff));
+  // kicked is workload W1 of bench/workloads.py, ising is W3a5L.
+  std::printf("aim on one thread: wall <= %.2fs%s\n", kicked ? 0.26 : 22.5,
+              kicked ? "" : ", visits/s/thread >= 30M");
   return 0;
 }
 

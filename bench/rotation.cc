@@ -2,7 +2,10 @@
 // random Pauli terms of weight 8, at key widths 1 and 2, with one partition per thread on
 // 1, 2 and all threads. Reports the anticommuting rows visited per second of the rotation
 // (best of a few runs, each on a freshly loaded observable; loading is not timed), the wall
-// times of the scan and absorb phases, and the speed-up over one thread. Run by hand:
+// times of the scan and absorb phases, and the speed-up over one thread; beside each rate
+// the rate this benchmark reached at W=1 when the engine's cache-line and prefetch defects
+// were fixed (12 M/s on one thread, 22 on two), so a regression shows. "all" threads is the
+// process's CPU affinity, so `taskset` limits it. Run by hand:
 //   cmake -S . -B build/bench -G Ninja -DQUIVEX_BUILD_BENCH=ON -DQUIVEX_BUILD_MODULE=OFF
 //   cmake --build build/bench && build/bench/bench_rotation
 #include <algorithm>
@@ -12,9 +15,10 @@
 #include <cstdio>
 #include <memory>
 #include <random>
-#include <thread>
+#include <string>
 #include <vector>
 
+#include "core/engine/cpu_affinity.h"
 #include "core/engine/partitioned_term_sum.h"
 #include "core/engine/thread_pool.h"
 #include "pauli/pauli_algebra.h"
@@ -25,6 +29,12 @@ namespace {
 constexpr size_t kTerms = 1'000'000;
 constexpr unsigned kWeight = 8;
 constexpr int kRepeats = 5;
+
+// M visits/s of one rotation at W=1, by thread count (none for other counts or widths).
+double reached_rate(size_t width, size_t threads) {
+  if (width != 1) return 0.0;
+  return threads == 1 ? 12.0 : threads == 2 ? 22.0 : 0.0;
+}
 
 template <size_t W>
 BasisString<W> random_pauli(std::mt19937_64& rng, unsigned weight) {
@@ -76,6 +86,14 @@ Result rotate_once(ThreadPool& pool, const std::vector<std::pair<BasisString<W>,
   return best;
 }
 
+inline std::string reached(size_t width, size_t threads) {
+  const double r = reached_rate(width, threads);
+  if (r == 0.0) return "-";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.0f", r);
+  return buf;
+}
+
 template <size_t W>
 void run(const std::vector<size_t>& thread_counts) {
   std::mt19937_64 rng(12345 + W);
@@ -93,9 +111,9 @@ void run(const std::vector<size_t>& thread_counts) {
       const double rate = static_cast<double>(r.visited) / r.seconds;
       if (t == thread_counts.front()) base_rate = rate;
       std::printf("  threads=%zu  visited %lu of %zu  rotation %7.2f ms (scan %6.2f, absorb+claims %6.2f)  "
-                  "%6.1f M visits/s  speed-up %.2f  terms after %zu\n",
+                  "%6.1f M visits/s (reached %s)  speed-up %.2f  terms after %zu\n",
                   t, static_cast<unsigned long>(r.visited), terms.size(), 1e3 * r.seconds, 1e3 * r.scan,
-                  1e3 * r.absorb, rate * 1e-6, rate / base_rate, r.terms_after);
+                  1e3 * r.absorb, rate * 1e-6, reached(W, t).c_str(), rate / base_rate, r.terms_after);
     }
   }
 }
@@ -104,8 +122,9 @@ void run(const std::vector<size_t>& thread_counts) {
 }  // namespace quivex
 
 int main() {
-  const size_t all = std::max<size_t>(1, std::thread::hardware_concurrency());
-  std::vector<size_t> counts = {1, 2, all};
+  const size_t all = quivex::available_cpus();
+  std::vector<size_t> counts = {1, 2, 4, all};
+  std::erase_if(counts, [&](size_t t) { return t > all; });
   std::sort(counts.begin(), counts.end());
   counts.erase(std::unique(counts.begin(), counts.end()), counts.end());
   quivex::run<1>(counts);

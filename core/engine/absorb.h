@@ -33,8 +33,14 @@
 
 namespace quivex {
 
-/// How many inbound entries ahead of the one being absorbed the home slot is prefetched.
+/// How many inbound entries ahead of the one being absorbed the home slot is prefetched, and
+/// how many ahead the row data its slot points to (by then the slot is in cache).
 inline constexpr size_t kAbsorbPrefetch = 16;
+inline constexpr size_t kAbsorbRowPrefetch = 8;
+/// The slot table size from which the second stage runs.
+inline constexpr size_t kAbsorbRowPrefetchBytes = size_t{4} << 20;
+/// How many claimed rows ahead of the one being released its data is prefetched.
+inline constexpr size_t kClaimPrefetch = 8;
 
 /// The claim target of an absorb call: the generator context the gate's scan used, and the
 /// rescue matrix whose row p partition p empties and refills.
@@ -72,7 +78,13 @@ void drain_claims(TermSum<F, I, W>& part, const typename A::template GenContext<
   using Store = typename TermSum<F, I, W>::Store;
   std::vector<uint32_t> claimed = std::move(part.claimed_rows);
   part.claimed_rows.clear();
-  for (const uint32_t q : claimed) {
+  const PartitionRule rule(n_partitions);
+  const size_t n_claimed = claimed.size();
+  uint64_t emitted = 0;
+  for (size_t i = 0; i < n_claimed; ++i) {
+    // The claimed rows are scattered: their held-back slot and cells are fetched ahead.
+    if (i + kClaimPrefetch < n_claimed) part.prefetch_claim(claimed[i + kClaimPrefetch]);
+    const uint32_t q = claimed[i];
     const std::optional<size_t> slot = part.pending_slot_of(q);
     QUIVEX_ENSURE(slot.has_value(), "a claimed row holds a branch");
     QUIVEX_ENSURE(*slot < part.pending_vals.size(), "claims: held-back slot beyond the held-back values");
@@ -81,12 +93,13 @@ void drain_claims(TermSum<F, I, W>& part, const typename A::template GenContext<
     F value = part.pending_vals[*slot];
     // Declined early, the value still lacks the product's ±1; the rounding of ±1 is exact.
     if (part.pending_needs_phase) CoeffRepr<F>::scale_real(value, -phase.im);
-    ++part.emitted;
+    ++emitted;
     const uint64_t h = Store::hash_of(child);
-    const size_t d = partition_from_hash(h, n_partitions);
+    const size_t d = rule.of(h);
     QUIVEX_ENSURE(d < outbox.size(), "claims: destination beyond the rescue row");
     outbox[d].push_back(Routed<F, W>{child, h, std::move(value)});
   }
+  part.emitted += emitted;
   claimed.clear();
   part.claimed_rows = std::move(claimed);
 }
@@ -144,15 +157,25 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const Outbox
     QUIVEX_ENSURE(dst < inbound[src].size(), "absorb: inbound row without a vector for this partition");
   }
   absorb_detail::ColumnCursor<F, W> ahead(inbound, s, dst);
+  absorb_detail::ColumnCursor<F, W> near(inbound, s, dst);
+  // Below a cache's worth of slots the rows mostly hit in cache: the second stage would only
+  // add a probe per child.
+  const bool row_stage = part.store.slots.size() * sizeof(Slot) > kAbsorbRowPrefetchBytes;
   for (size_t k = 0; k < kAbsorbPrefetch; ++k) {
     const Routed<F, W>* e = ahead.next();
     if (e == nullptr) break;
     part.prefetch(e->hash);
+    if (row_stage && k >= kAbsorbPrefetch - kAbsorbRowPrefetch) {
+      if (const Routed<F, W>* m = near.next()) part.prefetch_row_data(m->hash);
+    }
   }
   size_t added = 0;
   for (size_t src = 0; src < s; ++src) {
     for (const Routed<F, W>& msg : inbound[src][dst]) {
       if (const Routed<F, W>* e = ahead.next()) part.prefetch(e->hash);
+      if (row_stage) {
+        if (const Routed<F, W>* m = near.next()) part.prefetch_row_data(m->hash);
+      }
       const IndexResult<bool> r = absorb_routed(part, msg);
       if (!r) return TermIndexCeilingReached{};
       if (*r) ++added;

@@ -85,19 +85,40 @@ struct EmitPrecheck {
   }
 };
 
+/// How many anticommuting rows ahead of the one being handled the scan prefetches its cells,
+/// coefficient and held-back slot.
+inline constexpr size_t kScanPrefetch = 16;
+
+namespace scan_detail {
+
+// What one partition's scan keeps in locals: the stable data pointers (stores through the
+// outboxes could otherwise alias them, and every use would reload them), the partition rule
+// and the counters, added to the partition once at the end.
+template <class F>
+struct ScanState {
+  F* coeffs;
+  size_t n_coeffs;
+  PartitionRule rule;
+  uint64_t visited = 0;
+  uint64_t declined = 0;
+  uint64_t emitted = 0;
+};
+
+}  // namespace scan_detail
+
 /// Handles one anticommuting row r of the partition (see the header comment).
 template <class A, class F, class I, size_t W>
-void emit_from_row(TermSum<F, I, W>& part, size_t r, const typename A::template GenContext<W>& ctx,
-                   const typename CoeffRepr<F>::Param& param, const EmitCutoff& cutoff, size_t s,
-                   OutboxRow<F, W>& outbox, const std::optional<EmitPrecheck>& precheck,
+void emit_from_row(TermSum<F, I, W>& part, scan_detail::ScanState<F>& st, size_t r,
+                   const typename A::template GenContext<W>& ctx, const typename CoeffRepr<F>::Param& param,
+                   const EmitCutoff& cutoff, OutboxRow<F, W>& outbox, const std::optional<EmitPrecheck>& precheck,
                    const std::optional<SinCos>& factors) {
   using Store = typename TermSum<F, I, W>::Store;
-  QUIVEX_ENSURE(r < part.coeffs.size(), "scan: anticommuting row beyond the coefficients");
-  ++part.visited;
-  F& c = part.coeffs[r];
+  QUIVEX_ENSURE(r < st.n_coeffs, "scan: anticommuting row beyond the coefficients");
+  ++st.visited;
+  F& c = st.coeffs[r];
   if constexpr (scan_detail::EarlyDecline<F>) {
     if (precheck && precheck->declines(c)) {
-      ++part.declined;
+      ++st.declined;
       F held = c;
       CoeffRepr<F>::scale_real(held, precheck->sin);
       part.hold_back(r, std::move(held));
@@ -112,12 +133,12 @@ void emit_from_row(TermSum<F, I, W>& part, size_t r, const typename A::template 
   if (!cutoff.admits_key<A>(child, part.n_units)) return;
   if (!cutoff.admits_child<A>(child, v, part.n_units)) {
     part.hold_back(r, std::move(v));
-    ++part.declined;
+    ++st.declined;
     return;
   }
-  ++part.emitted;
+  ++st.emitted;
   const uint64_t h = Store::hash_of(child);
-  const size_t d = partition_from_hash(h, s);
+  const size_t d = st.rule.of(h);
   QUIVEX_ENSURE(d < outbox.size(), "scan: destination beyond the outbox row");
   outbox[d].push_back(Routed<F, W>{child, h, std::move(v)});
 }
@@ -142,7 +163,26 @@ void scan_into(TermSum<F, I, W>& part, const typename A::template GenContext<W>&
   rows.clear();
   for_each_set_bit(bitmap, [&](size_t r) { rows.push_back(static_cast<uint32_t>(r)); });
 
-  for (const uint32_t r : rows) emit_from_row<A>(part, r, ctx, param, cutoff, s, outbox, precheck, factors);
+  scan_detail::ScanState<F> st{part.coeffs.data(), part.coeffs.size(), PartitionRule(s)};
+  const I* cells = part.store.rows.data();
+  const size_t n_cells = part.store.rows.size();
+  const size_t stride = part.store.stride;
+  const uint32_t* pending = part.pending_slot.data();
+  const size_t n_pending = part.pending_slot.size();
+  const uint32_t* todo = rows.data();
+  const size_t n = rows.size();
+  for (size_t i = 0; i < n; ++i) {
+    if (i + kScanPrefetch < n) {
+      const size_t ahead = todo[i + kScanPrefetch];
+      if (ahead < st.n_coeffs) __builtin_prefetch(st.coeffs + ahead, 1, 3);
+      if ((ahead + 1) * stride <= n_cells) __builtin_prefetch(cells + ahead * stride, 0, 3);
+      if (ahead < n_pending) __builtin_prefetch(pending + ahead, 1, 3);
+    }
+    emit_from_row<A>(part, st, todo[i], ctx, param, cutoff, outbox, precheck, factors);
+  }
+  part.visited += st.visited;
+  part.declined += st.declined;
+  part.emitted += st.emitted;
 
   part.scan_bitmap = std::move(bitmap);
   part.scan_rows = std::move(rows);

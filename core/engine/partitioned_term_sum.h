@@ -35,6 +35,7 @@
 #include "core/algebra/basis_string.h"
 #include "core/algebra/clifford_tableau.h"
 #include "core/algebra/coeff.h"
+#include "core/algebra/isa.h"
 #include "core/base/error.h"
 #include "core/engine/absorb.h"
 #include "core/engine/emit_cutoff.h"
@@ -211,16 +212,19 @@ struct PartitionedTermSum {
   IndexResult<size_t> apply_rotation(const Key& gen, const Param& param, const EmitCutoff& cutoff) {
     if (is_empty()) return size_t{0};
     const SizedCutoff effective = cutoff.at_size(len());
+    // The frame's work runs on the best instruction set like the phases' (on the baseline
+    // path its popcounts are library calls).
     if (defer_cliffords) {
-      if (const auto step = CliffordTableau<W>::template for_rotation<A, F>(n_units, gen, param, kAngleEps)) {
-        const bool weights_read = effective->max_weight || effective->term || noise_reads_weights;
-        if (!weights_read || !step->changes_weight()) {
-          frame.template compose<A>(*step);
-          return size_t{0};
-        }
-      }
+      const bool weights_read = effective->max_weight || effective->term || noise_reads_weights;
+      const bool folded = with_best_isa([&] {
+        const auto step = CliffordTableau<W>::template for_rotation<A, F>(n_units, gen, param, kAngleEps);
+        if (!step || (weights_read && step->changes_weight())) return false;
+        frame.template compose<A>(*step);
+        return true;
+      });
+      if (folded) return size_t{0};
     }
-    const auto [stored_gen, sign] = frame.template conjugate_generator<A>(gen);
+    const auto [stored_gen, sign] = with_best_isa([&] { return frame.template conjugate_generator<A>(gen); });
     const auto ctx = A::make_signed_gen_context(stored_gen, sign);
     if (const std::optional<double> factor = CoeffRepr<F>::phase_only_scale(param, kAngleEps)) {
       scale_anticommuting<A>(ctx, *factor);

@@ -53,6 +53,24 @@ inline size_t partition_from_hash(uint64_t hash, size_t n_partitions) {
   return static_cast<size_t>(hash >> 32) % n_partitions;
 }
 
+/// partition_from_hash for a fixed partition count, without a division: the remainder by
+/// the precomputed reciprocal (Lemire's fastmod), exact for every 32-bit dividend and divisor.
+class PartitionRule {
+ public:
+  explicit PartitionRule(size_t n_partitions)
+      : n_(n_partitions < 2 ? 1 : static_cast<uint64_t>(n_partitions)), m_(~uint64_t{0} / n_ + 1) {
+    QUIVEX_ENSURE(n_ <= 0xFFFF'FFFFu, "partition count beyond 32 bits");
+  }
+  size_t of(uint64_t hash) const {
+    const uint64_t low = m_ * (hash >> 32);
+    return static_cast<size_t>((static_cast<unsigned __int128>(low) * n_) >> 64);
+  }
+
+ private:
+  uint64_t n_;
+  uint64_t m_;
+};
+
 /// The partition owning a key, by the same rule.
 template <size_t W>
 size_t partition_of(const BasisString<W>& key, size_t n_partitions) {
@@ -86,6 +104,9 @@ struct alignas(kCachePad) TermSum {
   std::vector<uint32_t> pending_rows;
   std::vector<F> pending_vals;
   std::vector<uint32_t> claimed_rows;
+  /// Bit r set while row r holds back a child: the claim test of every exchange hit reads this
+  /// bitmap (one bit per row, mostly in cache) instead of the row's pending slot.
+  std::vector<uint64_t> held_bits;
   /// The held-back values still lack the product's ±1 (declined before the key was decoded).
   bool pending_needs_phase = false;
   /// Run-long counts: children routed, absorbed children that met an existing row,
@@ -151,18 +172,22 @@ struct alignas(kCachePad) TermSum {
     for (const uint32_t r : pending_rows) {
       QUIVEX_ENSURE(r < pending_slot.size(), "held-back row outside the pending table");
       pending_slot[r] = kNoRow;
+      held_bits[r / 64] = 0;
     }
     pending_rows.clear();
     pending_vals.clear();
     claimed_rows.clear();
     if (pending_slot.size() < store.len) pending_slot.resize(store.len, kNoRow);
+    if (held_bits.size() < (pending_slot.size() + 63) / 64) held_bits.resize((pending_slot.size() + 63) / 64, 0);
   }
 
   /// Records row's held-back child; a row beyond the table (appended during this gate) cannot
   /// hold back and the value is dropped.
   void hold_back(size_t row, F coeff) {
     if (row >= pending_slot.size()) return;
+    QUIVEX_ENSURE(row / 64 < held_bits.size(), "held-back row outside the held bitmap");
     pending_slot[row] = static_cast<uint32_t>(pending_rows.size());
+    held_bits[row / 64] |= uint64_t{1} << (row % 64);
     pending_rows.push_back(static_cast<uint32_t>(row));
     pending_vals.push_back(std::move(coeff));
   }
@@ -175,7 +200,9 @@ struct alignas(kCachePad) TermSum {
 
   /// Notes an exchange hit on row; only a row holding back a child is claimed.
   void claim(size_t row) {
-    if (pending_slot_of(row)) claimed_rows.push_back(static_cast<uint32_t>(row));
+    if (row / 64 < held_bits.size() && ((held_bits[row / 64] >> (row % 64)) & 1u) != 0) {
+      claimed_rows.push_back(static_cast<uint32_t>(row));
+    }
   }
 
   // ---- truncation --------------------------------------------------------------------
@@ -356,12 +383,29 @@ struct alignas(kCachePad) TermSum {
   /// the store's prefetch, or the compiler drops the calls to it as calls without effect.
   [[gnu::always_inline]] void prefetch(uint64_t hash) const { store.prefetch_for_hash(hash); }
 
+  /// Brings a claimed row's held-back slot and cells into cache ahead of its release.
+  [[gnu::always_inline]] void prefetch_claim(uint32_t r) const {
+    if (r < pending_slot.size()) __builtin_prefetch(pending_slot.data() + r, 0, 3);
+    if (r < store.len) store.prefetch_row(r);
+  }
+
+  /// The second stage, once the home slot is in cache: the row the key's lookup will compare
+  /// and its coefficient (written on a hit). A key without a candidate row will be appended
+  /// at the end, which is in cache already.
+  [[gnu::always_inline]] void prefetch_row_data(uint64_t hash) const {
+    const uint32_t r = store.candidate_row(hash);
+    if (r == kNoRow || r >= store.len) return;
+    store.prefetch_row(r);
+    __builtin_prefetch(coeffs.data() + r, 1, 3);
+  }
+
  private:
   // After a rebuild every held row number is stale: the next scan re-indexes from row 0 and
   // regrows the pending table.
   void forget_row_numbers() {
     inverted.reset();
     pending_slot.clear();
+    held_bits.clear();
     pending_rows.clear();
     pending_vals.clear();
     claimed_rows.clear();

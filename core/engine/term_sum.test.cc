@@ -150,6 +150,21 @@ TEST(TermSumTest, PartitionRule) {
   EXPECT_EQ(partition_of(key, 5), partition_from_hash(key.hash_value(), 5));
 }
 
+// The division-free form used by the scan and the claims agrees with the rule everywhere:
+// the edges of the 32-bit dividend and divisor, and random hashes for every small count.
+TEST(TermSumTest, PartitionRuleWithoutDivision) {
+  std::mt19937_64 rng(14);
+  std::vector<uint64_t> hashes = {0, ~uint64_t{0}, 0xFFFFFFFF'00000000ull, 0x00000001'00000000ull,
+                                  0x80000000'00000000ull, 0x7FFFFFFF'FFFFFFFFull};
+  for (int i = 0; i < 2000; ++i) hashes.push_back(rng());
+  std::vector<size_t> counts = {0xFFFFFFFFu, 0xFFFFFFFEu, 0x80000001u, 0x10000u, 65537, 1000003};
+  for (size_t n = 0; n <= 130; ++n) counts.push_back(n);
+  for (const size_t n : counts) {
+    const PartitionRule rule(n);
+    for (const uint64_t h : hashes) ASSERT_EQ(rule.of(h), partition_from_hash(h, n)) << "hash " << h << " n " << n;
+  }
+}
+
 // ---- held-back children ---------------------------------------------------------------
 
 TEST(TermSumTest, HeldBackChildren) {

@@ -194,12 +194,24 @@ struct OperatorIndex {
   /// Row r's key, decoded from its cells or copied from `overflow`.
   Key row(size_t r) const {
     const size_t base = r * stride;
-    const I c = cell(base);
-    if (c == kOverflowMarker) return overflow_key(r);
+    QUIVEX_ENSURE(base + stride <= rows.size(), "operator index: row outside the stored cells");
+    const I* p = rows.data() + base;
+    const I c = p[0];
+    if (c == kOverflowMarker) [[unlikely]] return overflow_key(r);
     check_inline_count(c);
+    return decode_cells(p + 1, c);
+  }
+
+  /// The key of `c` inline cells. The row was checked as a whole, so the cells are not: every
+  /// cell was written from a key position, and the word index is masked to the key's words
+  /// (W is a power of two), so even a damaged cell cannot write outside the key.
+  static Key decode_cells(const I* p, size_t c) {
+    static_assert(std::has_single_bit(W), "key widths are powers of two");
     Key key{};
-    const I* p = rows.data() + base + 1;
-    for (size_t k = 0; k < c; ++k) key.set(p[k]);
+    for (size_t k = 0; k < c; ++k) {
+      const size_t q = p[k];
+      key.words[(q >> 6) & (W - 1)] |= uint64_t{1} << (q & 63);
+    }
     return key;
   }
 
@@ -218,18 +230,19 @@ struct OperatorIndex {
     for (size_t k = 0; k < c; ++k) f(static_cast<size_t>(p[k]));
   }
 
-  /// Whether row r holds key; an inline row is tested cell by cell, never decoded.
+  /// Whether row r holds key: the row is decoded and compared word by word, without a
+  /// branch on the cells' contents.
   bool row_eq(size_t r, const Key& key) const {
     const size_t base = r * stride;
-    const I c = cell(base);
-    if (c == kOverflowMarker) return overflow_key(r) == key;
+    QUIVEX_ENSURE(base + stride <= rows.size(), "operator index: row outside the stored cells");
+    const I* p = rows.data() + base;
+    const I c = p[0];
+    if (c == kOverflowMarker) [[unlikely]] return overflow_key(r) == key;
     check_inline_count(c);
-    if (c != key.count()) return false;
-    const I* p = rows.data() + base + 1;
-    for (size_t k = 0; k < c; ++k) {
-      if (!key.test(p[k])) return false;
-    }
-    return true;
+    const Key stored = decode_cells(p + 1, c);
+    uint64_t diff = 0;
+    for (size_t i = 0; i < W; ++i) diff |= stored.words[i] ^ key.words[i];
+    return diff == 0;
   }
 
   /// The row holding key; find_with_hash takes the key's hash_value() from the caller.
@@ -299,6 +312,26 @@ struct OperatorIndex {
   [[gnu::always_inline]] void prefetch_for_hash(uint64_t full) const {
     const size_t i = static_cast<size_t>(spread(fold_from_full(full))) & mask;
     __builtin_prefetch(slots.data() + i, 0, 3);
+  }
+
+  /// The row of the first slot, from the key's home slot on, whose slot hash matches: the row
+  /// a lookup of the key will compare first (kNoRow when the probe meets an empty slot). Reads
+  /// only the slot table, for prefetching the row's data once its slot is in cache.
+  [[gnu::always_inline]] uint32_t candidate_row(uint64_t full) const {
+    const uint32_t h = fold_from_full(full);
+    const Slot* table = slots.data();
+    const size_t m = mask;
+    for (size_t i = static_cast<size_t>(spread(h)) & m;; i = (i + 1) & m) {
+      const Slot s = table[i];
+      if (s.idx == kNoRow || s.hash == h) return s.idx;
+    }
+  }
+
+  /// Brings the cells of row r into cache (a row spans at most two lines).
+  [[gnu::always_inline]] void prefetch_row(uint32_t r) const {
+    const I* p = rows.data() + size_t{r} * stride;
+    __builtin_prefetch(p, 0, 3);
+    __builtin_prefetch(p + stride - 1, 0, 3);
   }
 
   /// Capacities, not lengths: what the store holds on to.
