@@ -178,6 +178,11 @@ def test_pipeline_holds_copies():
     assert p.truncators[0] is not p.truncators[0]
 
 
+# The interpreter's own wording for an unknown keyword, which changed in 3.13.
+UNKNOWN_KEYWORD = ("{}() got an unexpected keyword argument 'bogus'" if sys.version_info >= (3, 13)
+                   else "'bogus' is an invalid keyword argument for {}()")
+
+
 @pytest.mark.parametrize("cls", PROPAGATORS)
 @pytest.mark.parametrize(
     "kwargs, error, text",
@@ -189,7 +194,7 @@ def test_pipeline_holds_copies():
         ({"progress_every": None}, TypeError, "argument 'progress_every': "),
         ({"progress_every": -2}, OverflowError, None),
         ({"logger": 1}, TypeError, "'int' object cannot be cast as 'Logger'"),
-        ({"bogus": 1}, TypeError, "'bogus' is an invalid keyword argument for {}()"),
+        ({"bogus": 1}, TypeError, UNKNOWN_KEYWORD),
     ],
 )
 def test_constructor_argument_errors(cls, kwargs, error, text):
