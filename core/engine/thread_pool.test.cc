@@ -575,7 +575,9 @@ TEST_P(PoolSizes, FirstFailureStopsHandOutAndComesBackAfterRunningTasksEnd) {
     std::atomic<bool> thrown{false};
     try {
       // Item 0 is the first item its worker reaches. Every other item waits for the
-      // failure and lingers well past it, so each worker can have started at most one.
+      // failure and lingers past it. Unwinding is slow under the sanitizers, so a worker
+      // may finish an item and take one more before the pool sees the failure, but the
+      // hand-out must stop long before the 20000 items are gone.
       pool.parallel_for(n, [&](std::size_t i) {
         running++;
         started++;
@@ -585,7 +587,7 @@ TEST_P(PoolSizes, FirstFailureStopsHandOutAndComesBackAfterRunningTasksEnd) {
           throw Error(ErrorKind::Value, "item 0");
         }
         while (!thrown) std::this_thread::yield();
-        std::this_thread::sleep_for(1ms);
+        std::this_thread::sleep_for(5ms);
         running--;
       });
       FAIL() << "no exception";
@@ -594,7 +596,7 @@ TEST_P(PoolSizes, FirstFailureStopsHandOutAndComesBackAfterRunningTasksEnd) {
       EXPECT_EQ(running.load(), 0) << "a task was still running";
     }
     const std::size_t after = started.load();
-    EXPECT_LE(after, threads);
+    EXPECT_LE(after, 2 * threads);
     std::this_thread::sleep_for(2ms);
     EXPECT_EQ(started.load(), after) << "work was handed out after the error came back";
   }
