@@ -9,7 +9,9 @@
 // thread, the process's peak resident memory, the bytes per final term and the final terms
 // below the coefficient cutoff (no truncation pass runs without noise), and the wall time
 // and per-thread rate aimed at on one thread (bench/workloads.py has the whole table). One
-// run per process, so the peak memory is the run's. Run by hand:
+// run per process, so the peak memory is the run's. With `mem` as third argument it instead
+// prints, layer by layer, the bytes per stored term held by capacity at each point of a
+// rotation (see run_with_memory_report). Run by hand:
 //   cmake -S . -B build/bench -G Ninja -DQUIVEX_BUILD_BENCH=ON -DQUIVEX_BUILD_MODULE=OFF
 //   cmake --build build/bench --target bench_engine && build/bench/bench_engine ising 4
 #include <sys/resource.h>
@@ -94,9 +96,90 @@ Problem trotter(size_t n, const Edges& edges, size_t steps, double rx, double rz
   return p;
 }
 
+// ---- memory by phase (`mem` as third argument) -------------------------------------------
+//
+// The run body's layer loop, with an observer at every exchange point: for each layer and
+// point the snapshot holding the most bytes, as bytes per stored term by component (by
+// capacity), then the layer's end. `own` is what the stored terms need (cells, coefficient,
+// overflow keys); `x own` is the total over it.
+
+// The process's resident and peak resident bytes (VmRSS, VmHWM of /proc/self/status).
+std::pair<double, double> resident_bytes() {
+  std::FILE* f = std::fopen("/proc/self/status", "r");
+  if (f == nullptr) return {0.0, 0.0};
+  char line[256];
+  double rss = 0.0, hwm = 0.0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    unsigned long kb = 0;
+    if (std::sscanf(line, "VmRSS: %lu kB", &kb) == 1) rss = 1024.0 * static_cast<double>(kb);
+    if (std::sscanf(line, "VmHWM: %lu kB", &kb) == 1) hwm = 1024.0 * static_cast<double>(kb);
+  }
+  std::fclose(f);
+  return {rss, hwm};
+}
+
+constexpr const char* kPointNames[] = {"before scan", "after scan", "after absorb", "after claims", "layer end"};
+
+void print_bytes_header() {
+  std::printf("%-6s %-13s %10s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s %6s\n", "layer", "point", "terms", "cells",
+              "coeff", "slots", "ovfl", "inv", "scrat", "held", "outbx", "total", "own", "x own", "rss", "hwm");
+}
+
+void print_bytes(size_t layer, const char* point, const MemoryBytes& m, std::pair<double, double> res) {
+  const double t = m.terms > 0 ? static_cast<double>(m.terms) : 1.0;
+  auto per = [&](size_t b) { return static_cast<double>(b) / t; };
+  std::printf("%-6zu %-13s %10zu %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.1f %6.2f %6.1f %6.1f\n", layer, point,
+              m.terms, per(m.cells), per(m.coeffs), per(m.slots), per(m.overflow), per(m.inverted), per(m.scratch),
+              per(m.held_back), per(m.outboxes), per(m.total()), per(m.own),
+              m.own > 0 ? static_cast<double>(m.total()) / static_cast<double>(m.own) : 0.0, res.first / t,
+              res.second / t);
+}
+
+template <size_t W>
+void run_with_memory_report(const Problem& p, size_t partitions) {
+  using I = InlinePositionType<W>;
+  using Sum = PartitionedTermSum<double, I, W>;
+  using A = PauliAlgebra;
+  EmitCutoff cutoff = p.cutoff;
+  const size_t width = cutoff.max_weight ? OperatorIndex<I, W>::inline_width_for_support_cutoff(*cutoff.max_weight)
+                                         : std::min<size_t>(2 * p.n, kDefaultInlineCap);
+  Sum op(p.n, partitions, width);
+  op.set_defer_cliffords(!cutoff.depends_on_key());
+  for (const auto& [term, coeff] : p.observable) {
+    const auto key = A::to_basis_string<W>(term);
+    if (cutoff.admits_initial<A>(key, coeff, p.n)) (void)op.add(key, coeff);
+  }
+  print_bytes_header();
+  const uint32_t n_layers = static_cast<uint32_t>(p.layers.size());
+  struct Snap {
+    MemoryBytes m;
+    std::pair<double, double> res;
+  };
+  for (size_t l = 0; l < p.layers.size(); ++l) {
+    cutoff.layer = LayerContext{static_cast<uint32_t>(l), n_layers};
+    if (!cutoff.max_weight) (void)op.repack_if_overflowing(kWidenShare);
+    std::array<Snap, 4> worst{};
+    auto observe = [&](ExchangePoint point, const auto& boxes, const auto& rescues) {
+      MemoryBytes m = op.bytes_by_capacity();
+      m.outboxes += Sum::outbox_bytes(boxes) + Sum::outbox_bytes(rescues);
+      const size_t k = static_cast<size_t>(point);
+      if (m.total() > worst[k].m.total()) worst[k] = Snap{m, resident_bytes()};
+    };
+    for (const Gate<PauliString>& gate : p.layers[l]) {
+      if (op.is_empty()) break;
+      (void)op.template apply_rotation<A>(A::to_basis_string<W>(gate.generator), gate.angle, cutoff, observe);
+    }
+    for (size_t k = 0; k < 4; ++k) print_bytes(l, kPointNames[k], worst[k].m, worst[k].res);
+    print_bytes(l, kPointNames[4], op.bytes_by_capacity(), resident_bytes());
+  }
+  std::printf("terms=%zu key_bytes/term=%.1f <Z>=%.12g\n", op.len(),
+              static_cast<double>(op.key_bytes()) / static_cast<double>(std::max<size_t>(op.len(), 1)),
+              op.template expectation<A>(std::vector<uint64_t>((p.n + 63) / 64, 0)));
+}
+
 int main_(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: bench_engine kicked|ising <threads>\n");
+    std::fprintf(stderr, "usage: bench_engine kicked|ising <threads> [mem]\n");
     return 2;
   }
   const bool kicked = std::strcmp(argv[1], "kicked") == 0;
@@ -113,6 +196,19 @@ int main_(int argc, char** argv) {
     p.cutoff.min_coeff = std::ldexp(1.0, -20);
   }
   ThreadPool pool(threads);
+  if (argc > 3 && std::strcmp(argv[3], "mem") == 0) {
+    pool.install([&] {
+      if (kicked) {
+        run_with_memory_report<4>(p, pool.num_threads());
+      } else {
+        run_with_memory_report<2>(p, pool.num_threads());
+      }
+    });
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    std::printf("peak=%.0fMiB\n", static_cast<double>(ru.ru_maxrss) / 1024.0);
+    return 0;
+  }
   const std::vector<uint64_t> fock = {0, 0};
   const auto t0 = std::chrono::steady_clock::now();
   const auto out = pool.install([&] {

@@ -66,7 +66,7 @@ IndexResult<bool> absorb_routed(TermSum<F, I, W>& part, const Routed<F, W>& msg)
   if (!idx) return TermIndexCeilingReached{};
   QUIVEX_ENSURE(part.store.insert_absent_with_hash(*idx, msg.hash).has_value(),
                 "absorb: appended row refused by its slot table");
-  part.coeffs.push_back(msg.coeff);
+  part.push_coeff(msg.coeff);
   return true;
 }
 

@@ -139,8 +139,15 @@ struct alignas(kCachePad) TermSum {
     if (!r) return TermIndexCeilingReached{};
     // A row just handed out by push is always below the ceiling.
     QUIVEX_ENSURE(store.insert_absent_with_hash(*r, h).has_value(), "term sum: appended row refused by its slot table");
-    coeffs.push_back(std::move(coeff));
+    push_coeff(std::move(coeff));
     return {};
+  }
+
+  /// Appends the coefficient of a row just pushed. The column grows with the store's row
+  /// capacity, not by doubling on its own.
+  void push_coeff(F coeff) {
+    if (coeffs.size() == coeffs.capacity()) coeffs.reserve(std::max(store.row_capacity(), coeffs.size() + 1));
+    coeffs.push_back(std::move(coeff));
   }
 
   /// Re-stores every row at another inline width; row numbers and coefficients stay. At the
@@ -177,8 +184,18 @@ struct alignas(kCachePad) TermSum {
     pending_rows.clear();
     pending_vals.clear();
     claimed_rows.clear();
-    if (pending_slot.size() < store.len) pending_slot.resize(store.len, kNoRow);
-    if (held_bits.size() < (pending_slot.size() + 63) / 64) held_bits.resize((pending_slot.size() + 63) / 64, 0);
+    // Both tables grow with the store's row capacity, not by doubling on their own.
+    if (pending_slot.size() < store.len) {
+      if (pending_slot.capacity() < store.len) pending_slot.reserve(std::max(store.len, store.row_capacity()));
+      pending_slot.resize(store.len, kNoRow);
+    }
+    const size_t held_words = (pending_slot.size() + 63) / 64;
+    if (held_bits.size() < held_words) {
+      if (held_bits.capacity() < held_words) {
+        held_bits.reserve(std::max(held_words, (std::max(store.len, store.row_capacity()) + 63) / 64));
+      }
+      held_bits.resize(held_words, 0);
+    }
   }
 
   /// Records row's held-back child; a row beyond the table (appended during this gate) cannot

@@ -199,6 +199,31 @@ TEST(TermSumTest, HeldBackChildren) {
   EXPECT_EQ(s.pending_slot.size(), 20u);
 }
 
+// The arrays kept per row beside the key store reserve what its cells do, never more: on
+// their own they would double and hold up to twice the rows.
+TEST(TermSumTest, PerRowArraysGrowWithTheStoresRowCapacity) {
+  auto s = Sum<double, 1>::with_inline_positions(64, 4);
+  for (const size_t n : {100u, 1000u, 5000u, 20000u}) {
+    fill(s, n);
+    s.reset_pending();
+    s.inverted.sync_to(s.store);
+    const size_t cap = s.store.row_capacity();
+    ASSERT_GE(cap, s.store.len);
+    EXPECT_LE(s.coeffs.capacity(), cap) << n;
+    EXPECT_LE(s.pending_slot.capacity(), cap) << n;
+    EXPECT_LE(s.held_bits.capacity(), (cap + 63) / 64) << n;
+    EXPECT_LE(s.inverted.row_parity.capacity(), (cap + 63) / 64) << n;
+    size_t dense = 0;
+    for (const auto& col : s.inverted.columns) {
+      if (const auto* d = std::get_if<InvertedIndex::Dense>(&col)) {
+        ++dense;
+        EXPECT_LE(d->bits.capacity(), (cap + 63) / 64) << n;
+      }
+    }
+    EXPECT_GT(dense, 0u) << n;
+  }
+}
+
 // ---- rebuilds -------------------------------------------------------------------------
 
 TEST(TermSumTest, ReclaimKeepsSurvivorsInOrder) {

@@ -82,10 +82,12 @@ struct InvertedIndex {
     const size_t first = row_count;
     row_count = total;
     const size_t n_words = words();
+    // Bitmaps grow with the store's row capacity rather than by doubling on their own.
+    const size_t cap_words = std::max(n_words, (store.row_capacity() + 63) / 64);
     for (Column& col : columns) {
-      if (auto* d = std::get_if<Dense>(&col)) d->bits.resize(n_words, 0);
+      if (auto* d = std::get_if<Dense>(&col)) grow_words(d->bits, n_words, cap_words);
     }
-    row_parity.resize(n_words, 0);
+    grow_words(row_parity, n_words, cap_words);
     const size_t n_cols = columns.size();
     for (size_t r = first; r < total; ++r) {
       const size_t word = r / 64;
@@ -106,7 +108,7 @@ struct InvertedIndex {
     // Every column is tested against the new row count, also those that got no rows now.
     for (Column& col : columns) {
       if (const auto* s = std::get_if<Sparse>(&col); s && !s->rows.empty() && s->rows.size() >= n_words) {
-        promote(col, n_words);
+        promote(col, n_words, cap_words);
       }
     }
   }
@@ -118,11 +120,19 @@ struct InvertedIndex {
     row_count = 0;
   }
 
-  /// A Sparse column as a bitmap of n_words words; a Dense one is left as it is.
-  static void promote(Column& col, size_t n_words) {
+  /// bits resized to n_words (new words zero), reserving cap_words when it must grow.
+  static void grow_words(std::vector<uint64_t>& bits, size_t n_words, size_t cap_words) {
+    if (bits.capacity() < n_words) bits.reserve(std::max(n_words, cap_words));
+    bits.resize(n_words, 0);
+  }
+
+  /// A Sparse column as a bitmap of n_words words (room for cap_words); a Dense one is left
+  /// as it is.
+  static void promote(Column& col, size_t n_words, size_t cap_words = 0) {
     const auto* s = std::get_if<Sparse>(&col);
     if (s == nullptr) return;
-    std::vector<uint64_t> bits(n_words, 0);
+    std::vector<uint64_t> bits;
+    grow_words(bits, n_words, cap_words);
     for (const uint32_t r : s->rows) {
       QUIVEX_ENSURE(r / 64 < n_words, "inverted index: listed row beyond the bitmap");
       bits[r / 64] |= uint64_t{1} << (r % 64);

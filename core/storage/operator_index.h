@@ -144,6 +144,9 @@ struct OperatorIndex {
   }
 
   bool is_empty() const { return len == 0; }
+  /// The rows the cells' capacity holds: what per-row arrays beside the store reserve, so
+  /// they grow when, and as far as, the store does.
+  size_t row_capacity() const { return rows.capacity() / stride; }
 
   static uint64_t hash_of(const Key& key) { return key.hash_value(); }
 
