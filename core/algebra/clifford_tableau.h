@@ -146,6 +146,51 @@ struct CliffordTableau {
     return t;
   }
 
+  /// Folds the rotation about `gen` by `param` into the frame, as compose(for_rotation(...))
+  /// would, and returns true; returns false and leaves the frame as it was when the rotation
+  /// is not Clifford, or when keep_weights is set and the rotation's map changes weights (see
+  /// changes_weight). The rotation fixes every key that commutes with gen, so only the
+  /// readout rows whose images anticommute with gen and the generator rows of the single-bit
+  /// keys that anticommute with gen change: O(rows * W) instead of a product per bit of
+  /// every row. Runs once per Clifford gate of a run, between phases.
+  template <class A, class C>
+  bool fold_rotation(size_t n_units, const BasisString<W>& gen, const typename CoeffRepr<C>::Param& param,
+                     double eps, bool keep_weights) {
+    if (!CoeffRepr<C>::is_clifford_param(param, eps)) return false;
+    QUIVEX_ENSURE(readout.size() == 2 * n_units && generator.size() == 2 * n_units,
+                  "Clifford frame: folded rotation differs in unit count");
+    const auto ctx = A::make_gen_context(gen);
+    const size_t rows = std::min(2 * n_units, BasisString<W>::kBits);
+    // The step's rows, checked in full before the frame changes: N^-1(e_p) = (gen e_p, -sign).
+    moved_.clear();
+    for (size_t p = 0; p < rows; ++p) {
+      const BasisString<W> e = unit_key(p);
+      if (!A::anticommutes(ctx, e)) continue;
+      const auto [img, phase] = A::product(ctx, e);
+      const std::optional<double> sign = CoeffRepr<C>::clifford_branch_sign(param, phase);
+      if (!sign) return false;
+      if (keep_weights && reaches_outside_unit(p, img)) return false;
+      moved_.push_back(Moved{p, Row{img, -*sign}});
+    }
+    if (moved_.empty()) return true;  // the identity map
+    // F^-1 o N^-1 on the moved bits, from the old generator rows before any is replaced.
+    for (Moved& m : moved_) {
+      const auto [img, s] = apply_rows<A>(generator, m.row.image);
+      m.row = Row{img, s * m.row.sign};
+    }
+    for (const Moved& m : moved_) generator[m.p] = m.row;
+    // N o F: N(P) for an anticommuting P is its sine branch at the Clifford angle.
+    for (Row& row : readout) {
+      if (!A::anticommutes(ctx, row.image)) continue;
+      const auto [img, phase] = A::product(ctx, row.image);
+      const std::optional<double> sign = CoeffRepr<C>::clifford_branch_sign(param, phase);
+      QUIVEX_ENSURE(sign, "Clifford frame: a Clifford rotation without a branch sign");
+      row = Row{img, *sign * row.sign};
+    }
+    refresh_identity();
+    return true;
+  }
+
   /// Whether folding the map can change the weight of a stored term: some readout image
   /// reaches outside the unit (qubit, or site of two modes) of its single-bit preimage. For
   /// Pauli keys that is an image on more than one qubit. For Majorana keys it is a mode moved
@@ -153,18 +198,30 @@ struct CliffordTableau {
   /// term touches stays the same. The same test for both algebras.
   bool changes_weight() const {
     for (size_t j = 0; j < readout.size(); ++j) {
-      const BasisString<W>& image = readout[j].image;
-      const size_t own_word = j / 64;
-      const uint64_t own_unit = uint64_t{3} << (j & 62);
-      for (size_t w = 0; w < W; ++w) {
-        const uint64_t outside = image.words[w] & ~(w == own_word ? own_unit : 0);
-        if (outside != 0) return true;
-      }
+      if (reaches_outside_unit(j, readout[j].image)) return true;
     }
     return false;
   }
 
  private:
+  struct Moved {
+    size_t p;
+    Row row;
+  };
+  // Scratch of fold_rotation, kept so that a run's folds allocate only once.
+  std::vector<Moved> moved_;
+
+  // Whether the image of e_j has a bit outside the unit (two bits) of bit j.
+  static bool reaches_outside_unit(size_t j, const BasisString<W>& image) {
+    const size_t own_word = j / 64;
+    const uint64_t own_unit = uint64_t{3} << (j & 62);
+    for (size_t w = 0; w < W; ++w) {
+      const uint64_t outside = image.words[w] & ~(w == own_word ? own_unit : 0);
+      if (outside != 0) return true;
+    }
+    return false;
+  }
+
   // e_j, or the zero key for a row past the key capacity.
   static BasisString<W> unit_key(size_t j) {
     BasisString<W> key{};

@@ -257,6 +257,19 @@ TYPED_TEST(CliffordFrame, OnlyCliffordAnglesGiveATableau) {
   EXPECT_FALSE(stale.identity);
 }
 
+template <size_t W>
+void expect_same_rows(const CliffordTableau<W>& got, const CliffordTableau<W>& want) {
+  ASSERT_EQ(got.readout.size(), want.readout.size());
+  ASSERT_EQ(got.generator.size(), want.generator.size());
+  for (size_t j = 0; j < want.readout.size(); ++j) {
+    EXPECT_EQ(got.readout[j].image, want.readout[j].image) << "readout row " << j;
+    EXPECT_EQ(got.readout[j].sign, want.readout[j].sign) << "readout row " << j;
+    EXPECT_EQ(got.generator[j].image, want.generator[j].image) << "generator row " << j;
+    EXPECT_EQ(got.generator[j].sign, want.generator[j].sign) << "generator row " << j;
+  }
+  EXPECT_EQ(got.identity, want.identity);
+}
+
 // A random sequence of quarter turns folded into a frame, against the dense Heisenberg map:
 // the rotation by theta about G sends P to U^dag P U with U = exp(-i theta G / 2), and the
 // frame's map F is the composition of those, the first fold innermost.
@@ -287,10 +300,12 @@ TYPED_TEST(CliffordFrame, FoldedQuarterTurnsMatchTheDenseHeisenbergMap) {
       for (int s = sequence; s >= 0; --s) steps.push_back({steps[s].gen, -steps[s].theta});
     }
     T frame = T::identity_frame(n);
+    T folded = T::identity_frame(n);  // the same steps by fold_rotation: the same rows
     Mat v = Mat::Identity(dim, dim);  // U_1 U_2 ... U_k
     for (const Step& s : steps) {
       const auto step = T::template for_rotation<A, double>(n, s.gen, s.theta, kEps);
       ASSERT_TRUE(step);
+      ASSERT_TRUE((folded.template fold_rotation<A, double>(n, s.gen, s.theta, kEps, false)));
       const auto step32 = T::template for_rotation<A, float>(n, s.gen, s.theta, kEps);
       ASSERT_TRUE(step32);
       for (size_t j = 0; j < 2 * n; ++j) {
@@ -298,6 +313,7 @@ TYPED_TEST(CliffordFrame, FoldedQuarterTurnsMatchTheDenseHeisenbergMap) {
         EXPECT_EQ(step32->readout[j].sign, step->readout[j].sign);
       }
       frame.template compose<A>(*step);
+      expect_same_rows(folded, frame);
       const Mat g = dense<A>(s.gen, n);
       v = v * (std::cos(s.theta / 2) * Mat::Identity(dim, dim) - cd(0, std::sin(s.theta / 2)) * g);
     }
@@ -324,6 +340,34 @@ TYPED_TEST(CliffordFrame, FoldedQuarterTurnsMatchTheDenseHeisenbergMap) {
       EXPECT_TRUE(frame.identity);
     }
   }
+}
+
+// fold_rotation against compose(for_rotation) over long random runs on 30 units: the same
+// rows after every step, and a refused step (not Clifford, or weight-changing while weights
+// are read) leaves the frame as it was.
+TYPED_TEST(CliffordFrame, FoldRotationAgreesWithComposeAndRefusesWithoutChange) {
+  using A = typename TypeParam::A;
+  constexpr size_t W = TypeParam::W;
+  using T = CliffordTableau<W>;
+  const size_t n = 30;
+  std::mt19937_64 rng(4242 + W);
+  T want = T::identity_frame(n);
+  T got = T::identity_frame(n);
+  for (int s = 0; s < 300; ++s) {
+    BasisString<W> gen{};
+    const int bits = 1 + static_cast<int>(rng() % 4);
+    for (int b = 0; b < bits; ++b) gen.set(rng() % (2 * n));
+    const double theta = s % 7 == 0 ? 0.3 : (rng() % 2 ? kQuarter : -3 * kQuarter);
+    const bool keep_weights = rng() % 2;
+    const auto step = T::template for_rotation<A, double>(n, gen, theta, kEps);
+    const bool expect_fold = step && !(keep_weights && step->changes_weight());
+    if (expect_fold) want.template compose<A>(*step);
+    ASSERT_EQ((got.template fold_rotation<A, double>(n, gen, theta, kEps, keep_weights)), expect_fold) << "step " << s;
+    expect_same_rows(got, want);
+  }
+  EXPECT_FALSE(want.identity);
+  EXPECT_THROW((T::identity_frame(2).template fold_rotation<A, double>(3, key_of<W>({1}), kQuarter, kEps, false)),
+               InternalFailure);
 }
 
 // The same folds at every width give the same rows as at width 1.

@@ -284,12 +284,8 @@ struct PartitionedTermSum {
     // path its popcounts are library calls).
     if (defer_cliffords) {
       const bool weights_read = effective->max_weight || effective->term || noise_reads_weights;
-      const bool folded = with_best_isa([&] {
-        const auto step = CliffordTableau<W>::template for_rotation<A, F>(n_units, gen, param, kAngleEps);
-        if (!step || (weights_read && step->changes_weight())) return false;
-        frame.template compose<A>(*step);
-        return true;
-      });
+      const bool folded = with_best_isa(
+          [&] { return frame.template fold_rotation<A, F>(n_units, gen, param, kAngleEps, weights_read); });
       if (folded) return size_t{0};
     }
     const auto [stored_gen, sign] = with_best_isa([&] { return frame.template conjugate_generator<A>(gen); });
