@@ -37,21 +37,12 @@ const GeneratorReader<MajoranaMonomial>& majorana_generator_reader();
 inline constexpr uint64_t kMaxDispatchModes = 4096;
 
 /// Arguments as for run_pauli, with the mode count in place of the qubit count; fock bit s
-/// is the occupation of site s.
+/// is the occupation of site s. Defined for float and double only (majorana_engine.py.cc).
 template <class F>
 std::optional<RunOutput<F, MajoranaMonomial>> run_majorana(
     std::span<const std::pair<MajoranaMonomial, double>> observable, PyObject* circuit,
     std::optional<std::span<const uint64_t>> fock, uint64_t n_modes, const ResolvedConfig& cfg,
     ThreadPool& pool, std::optional<uint64_t> n_threads, PyObject* noise, bool collect_counts,
     bool want_terms, bool log_gates, bool progress_bar, uint64_t progress_every);
-
-extern template std::optional<RunOutput<float, MajoranaMonomial>> run_majorana<float>(
-    std::span<const std::pair<MajoranaMonomial, double>>, PyObject*, std::optional<std::span<const uint64_t>>,
-    uint64_t, const ResolvedConfig&, ThreadPool&, std::optional<uint64_t>, PyObject*, bool, bool, bool, bool,
-    uint64_t);
-extern template std::optional<RunOutput<double, MajoranaMonomial>> run_majorana<double>(
-    std::span<const std::pair<MajoranaMonomial, double>>, PyObject*, std::optional<std::span<const uint64_t>>,
-    uint64_t, const ResolvedConfig&, ThreadPool&, std::optional<uint64_t>, PyObject*, bool, bool, bool, bool,
-    uint64_t);
 
 }  // namespace quivex

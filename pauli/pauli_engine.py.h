@@ -42,21 +42,13 @@ inline constexpr uint64_t kMaxDispatchQubits = 2048;
 /// observable: the terms with 64-bit coefficients (narrowed to float at load in a float
 /// run); fock: the reference state's words (bit q = qubit q), absent when no expectation
 /// value is wanted; n_threads: the pool's thread count (0 or absent: one partition);
-/// noise: null or None for no noise. `pool` must outlive the call.
+/// noise: null or None for no noise. `pool` must outlive the call. Defined for float and
+/// double only (pauli_engine.py.cc).
 template <class F>
 std::optional<RunOutput<F, PauliString>> run_pauli(
     std::span<const std::pair<PauliString, double>> observable, PyObject* circuit,
     std::optional<std::span<const uint64_t>> fock, uint64_t n_units, const ResolvedConfig& cfg,
     ThreadPool& pool, std::optional<uint64_t> n_threads, PyObject* noise, bool collect_counts,
     bool want_terms, bool log_gates, bool progress_bar, uint64_t progress_every);
-
-extern template std::optional<RunOutput<float, PauliString>> run_pauli<float>(
-    std::span<const std::pair<PauliString, double>>, PyObject*, std::optional<std::span<const uint64_t>>,
-    uint64_t, const ResolvedConfig&, ThreadPool&, std::optional<uint64_t>, PyObject*, bool, bool, bool, bool,
-    uint64_t);
-extern template std::optional<RunOutput<double, PauliString>> run_pauli<double>(
-    std::span<const std::pair<PauliString, double>>, PyObject*, std::optional<std::span<const uint64_t>>,
-    uint64_t, const ResolvedConfig&, ThreadPool&, std::optional<uint64_t>, PyObject*, bool, bool, bool, bool,
-    uint64_t);
 
 }  // namespace quivex

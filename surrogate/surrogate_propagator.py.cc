@@ -11,10 +11,9 @@
 
 #include "core/engine/run_entry.py.h"
 #include "core/engine/thread_pool.h"
-#include "core/engine/worker_pool.h"
 #include "core/interface/borrow.h"
-#include "core/interface/logger.py.h"
 #include "core/interface/progress.h"
+#include "core/interface/propagator.py.h"
 #include "core/interface/pyint.h"
 #include "core/policy/truncators.py.h"
 #include "majorana/majorana_engine.py.h"
@@ -37,20 +36,14 @@ using surrogate::BuildResult;
 using surrogate::SurrogateGate;
 using surrogate::SurrogateLayers;
 
-// The settings of one surrogate propagator; only the pipeline changes after construction.
-struct SurrogateSettings {
-  std::shared_ptr<ThreadPool> pool;
-  std::vector<Truncator> truncators;  // never holds a NativeTruncator
-  std::optional<std::string> log_filename;
-  uint64_t log_every = 1;  // copied from the Logger; the flush log writes every record
-  bool progress_bar = false;
-  uint64_t progress_every = 1;
-};
-
+// A surrogate propagator's settings: a numeric propagator's record without a noise object
+// (so the type has nothing for the collector); only the pipeline changes after
+// construction, and it never holds a NativeTruncator. The flush log writes every record,
+// whatever the Logger's log_every.
 struct SurrogatePropagator {
-  explicit SurrogatePropagator(SurrogateSettings s) : settings(std::move(s)) {}
+  explicit SurrogatePropagator(RunConfig c) : cfg(std::move(c)) {}
   BorrowFlag flag;
-  SurrogateSettings settings;
+  RunConfig cfg;
 };
 
 SurrogatePropagator& state(PyObject* self) { return py::value_of<SurrogatePropagator>(self); }
@@ -83,36 +76,17 @@ template <class Side>
 py::Ref construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   static const py::Signature<5> sig{
       Side::kName, {"truncation", "n_threads", "logger", "progress_bar", "progress_every"}, 0};
-  auto [truncation, threads_obj, logger, bar_obj, every_obj] = sig.bind(args, kwargs);
-  std::optional<uint64_t> n_threads;
-  if (!absent(threads_obj)) n_threads = py::to_u64(threads_obj, "n_threads");
-  SurrogateSettings s;
-  if (bar_obj) s.progress_bar = py::to_bool(bar_obj, "progress_bar");
-  if (every_obj) s.progress_every = py::to_u64(every_obj, "progress_every");
-  if (s.progress_every == 0) s.progress_every = 1;
-  s.truncators = resolve_surrogate_truncation(truncation);
-  s.pool = build_worker_pool(n_threads, false);
-  if (!absent(logger)) {
-    const Logger& l = logger_from_python(logger);
-    s.log_filename = l.filename;
-    s.log_every = l.log_every;
-  }
-  return py::alloc_instance<SurrogatePropagator>(cls, std::move(s));
-}
-
-py::Ref get_truncators(PyObject* self) {
-  SurrogatePropagator& st = state(self);
-  Shared<SurrogateSettings> s(st.flag, st.settings);
-  return to_list(s->truncators);
-}
-
-py::Ref set_truncation(PyObject* self, py::Args a) {
-  static const py::Signature<1> sig{"set_truncation", {"truncation"}, 0};
-  auto [truncation] = sig.bind(a);
-  SurrogatePropagator& st = state(self);
-  Exclusive<SurrogateSettings> s(st.flag, st.settings);
-  s->truncators = resolve_surrogate_truncation(truncation);
-  return py::none();
+  auto [truncation, n_threads, logger, progress_bar, progress_every] = sig.bind(args, kwargs);
+  // Unlike the numeric classes: no noise, no pinning, NumPy's bool taken for progress_bar.
+  RunConfig cfg = run_config_from_args({.truncation = truncation,
+                                        .n_threads = n_threads,
+                                        .logger = logger,
+                                        .progress_bar = progress_bar,
+                                        .progress_every = progress_every},
+                                       {.pin_threads = false,
+                                        .progress_bar_to_bool = &py::to_bool,
+                                        .resolve_truncation = &resolve_surrogate_truncation});
+  return py::alloc_instance<SurrogatePropagator>(cls, std::move(cfg));
 }
 
 // An integer through the index protocol as an unsigned 64-bit value, the interpreter's
@@ -188,7 +162,7 @@ struct Build {
     static const py::Signature<3> sig{Side::kBuildName, {"observable", "circuit", "initial_state"}, 2};
     auto [observable, circuit, state_obj] = sig.bind(a);
     SurrogatePropagator& st = state(self);
-    Exclusive<SurrogateSettings> settings(st.flag, st.settings);
+    Exclusive<RunConfig> settings(st.flag, st.cfg);
     auto obs = Side::borrow_observable(observable);
 
     py::Ref n_params_obj = py::getattr(circuit, "n_params");
@@ -250,11 +224,11 @@ struct Build {
   }
 };
 
-const char* const kTruncatorsDoc = "The active truncation pipeline as a list of truncator objects.";
-const char* const kSetTruncationDoc =
-    "set_truncation($self, truncation=None)\n--\n\n"
-    "Replace the truncation pipeline (accepts the same forms as the\n"
-    "constructor's `truncation`).";
+// The signature blocks the class and `build` docs of both algebras open with.
+#define QUIVEX_SURROGATE_SIGNATURE(cls)                                                   \
+  cls "(truncation=None, n_threads=None, logger=None, progress_bar=False, progress_every=1)" \
+      "\n--\n\n"
+#define QUIVEX_SURROGATE_BUILD_SIGNATURE "build($self, observable, circuit, initial_state=None)\n--\n\n"
 
 struct PauliSide {
   using Term = PauliString;
@@ -263,8 +237,7 @@ struct PauliSide {
   static constexpr const char* kName = "PauliSurrogatePropagator";
   static constexpr const char* kBuildName = "PauliSurrogatePropagator.build";
   static constexpr const char* kDoc =
-      "PauliSurrogatePropagator(truncation=None, n_threads=None, logger=None, progress_bar=False, "
-      "progress_every=1)\n--\n\n"
+      QUIVEX_SURROGATE_SIGNATURE("PauliSurrogatePropagator")
       "Back-propagates Pauli observables symbolically, producing a compiled model\n"
       "that can be re-evaluated for any parameter assignment.\n"
       "\n"
@@ -277,7 +250,7 @@ struct PauliSide {
       "    progress_bar: Draw a tqdm bar over the gate loop.\n"
       "    progress_every: Gates between progress bar ticks. Defaults to 1.";
   static constexpr const char* kBuildDoc =
-      "build($self, observable, circuit, initial_state=None)\n--\n\n"
+      QUIVEX_SURROGATE_BUILD_SIGNATURE
       "Compile the observable back-propagated through the circuit into a SurrogateModel.\n"
       "\n"
       "Arguments:\n"
@@ -297,10 +270,9 @@ struct MajoranaSide {
   static constexpr const char* kName = "MajoranaSurrogatePropagator";
   static constexpr const char* kBuildName = "MajoranaSurrogatePropagator.build";
   static constexpr const char* kDoc =
-      "MajoranaSurrogatePropagator(truncation=None, n_threads=None, logger=None, progress_bar=False, "
-      "progress_every=1)\n--\n\n"
+      QUIVEX_SURROGATE_SIGNATURE("MajoranaSurrogatePropagator")
       "Back-propagates Majorana observables symbolically.";
-  static constexpr const char* kBuildDoc = "build($self, observable, circuit, initial_state=None)\n--\n\n";
+  static constexpr const char* kBuildDoc = QUIVEX_SURROGATE_BUILD_SIGNATURE;
 
   static const GeneratorReader<Term>& reader() { return majorana_generator_reader(); }
   static Shared<MajoranaTermSum> borrow_observable(PyObject* o) {
@@ -314,8 +286,9 @@ template <class Side>
 PyTypeObject* create_type() {
   return py::TypeBuilder::for_value<SurrogatePropagator>(Side::kName, Side::kDoc, py::Subclassing::Final)
       .template constructor<&construct<Side>>()
-      .template property<&get_truncators>("truncators", kTruncatorsDoc)
-      .template method<&set_truncation>("set_truncation", kSetTruncationDoc)
+      .template property<&truncators_property<SurrogatePropagator>>("truncators", kTruncatorsDoc)
+      .template method<&set_truncation_method<SurrogatePropagator, &resolve_surrogate_truncation>>(
+          "set_truncation", kSetTruncationDoc)
       .template method<&Build<Side>::build>("build", Side::kBuildDoc)
       .create();
 }

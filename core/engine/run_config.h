@@ -5,7 +5,8 @@
 // propagator may replace `noise` and `truncators`; the rest stays as built. The record
 // holds a Python reference, so it must be dropped with the interpreter lock held, and the
 // owning Python object should report it to the garbage collector (traverse / clear, which
-// makes a value type holding a RunConfig collectable by itself). Python-facing: include
+// makes a value type holding a RunConfig collectable by itself); a surrogate propagator
+// keeps one without a noise object and reports nothing. Python-facing: include
 // only from binding code.
 #pragma once
 

@@ -26,12 +26,6 @@ void refuse_surrogate_only(const std::vector<Truncator>& truncators) {
   }
 }
 
-std::vector<Truncator> numeric_truncators(PyObject* truncation) {
-  std::vector<Truncator> list = resolve_truncation(truncation);
-  refuse_surrogate_only(list);
-  return list;
-}
-
 // The class name without its module, for argument-binding messages.
 const char* class_name(PyTypeObject* cls) {
   const char* dot = std::strrchr(cls->tp_name, '.');
@@ -40,22 +34,39 @@ const char* class_name(PyTypeObject* cls) {
 
 }  // namespace
 
+std::vector<Truncator> numeric_truncators(PyObject* truncation) {
+  std::vector<Truncator> list = resolve_truncation(truncation);
+  refuse_surrogate_only(list);
+  return list;
+}
+
+RunConfig run_config_from_args(const RunArgs& a, const RunArgRules& rules) {
+  std::optional<uint64_t> n_threads;
+  if (!absent(a.n_threads)) n_threads = py::to_u64(a.n_threads, "n_threads");
+  const bool pin_threads =
+      a.pin_threads ? py::to_bool_strict(a.pin_threads, "pin_threads") : rules.pin_threads;
+  const bool progress_bar =
+      a.progress_bar ? rules.progress_bar_to_bool(a.progress_bar, "progress_bar") : false;
+  const uint64_t progress_every =
+      a.progress_every ? py::to_u64(a.progress_every, "progress_every") : 1;
+  std::vector<Truncator> truncators = rules.resolve_truncation(a.truncation);
+  return RunConfig::create(a.noise, std::move(truncators), n_threads, a.logger, pin_threads,
+                           progress_bar, progress_every);
+}
+
 py::Ref propagator_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   // The signature's name must outlive the call only; each class binds its own.
   const py::Signature<7> sig{class_name(cls),
                              {"noise", "truncation", "n_threads", "logger", "pin_threads",
                               "progress_bar", "progress_every"},
                              0};
-  auto [noise, truncation, n_threads_obj, logger, pin_obj, bar_obj, every_obj] =
+  auto [noise, truncation, n_threads, logger, pin_threads, progress_bar, progress_every] =
       sig.bind(args, kwargs);
-  std::optional<uint64_t> n_threads;
-  if (!absent(n_threads_obj)) n_threads = py::to_u64(n_threads_obj, "n_threads");
-  const bool pin_threads = pin_obj ? py::to_bool_strict(pin_obj, "pin_threads") : true;
-  const bool progress_bar = bar_obj ? py::to_bool_strict(bar_obj, "progress_bar") : false;
-  const uint64_t progress_every = every_obj ? py::to_u64(every_obj, "progress_every") : 1;
-  std::vector<Truncator> truncators = numeric_truncators(truncation);
-  RunConfig cfg = RunConfig::create(noise, std::move(truncators), n_threads, logger, pin_threads,
-                                    progress_bar, progress_every);
+  RunConfig cfg = run_config_from_args(
+      {noise, truncation, n_threads, logger, pin_threads, progress_bar, progress_every},
+      {.pin_threads = true,
+       .progress_bar_to_bool = &py::to_bool_strict,
+       .resolve_truncation = &numeric_truncators});
   return py::alloc_instance<PropagatorState>(cls, std::move(cfg));
 }
 
@@ -70,12 +81,6 @@ py::Ref propagator_noise(PyObject* self) {
   return cfg->noise ? cfg->noise : py::none();
 }
 
-py::Ref propagator_truncators(PyObject* self) {
-  PropagatorState& st = propagator_state(self);
-  Shared<RunConfig> cfg(st.flag, st.cfg);
-  return to_list(cfg->truncators);
-}
-
 py::Ref propagator_set_noise(PyObject* self, py::Args a) {
   static const py::Signature<1> sig{"set_noise", {"noise"}, 0};
   auto [noise] = sig.bind(a);
@@ -84,16 +89,6 @@ py::Ref propagator_set_noise(PyObject* self, py::Args a) {
   // The previous object is released after the field holds the new one.
   py::Ref previous = std::move(cfg->noise);
   cfg->noise = absent(noise) ? py::Ref() : py::Ref::borrow(noise);
-  return py::none();
-}
-
-py::Ref propagator_set_truncation(PyObject* self, py::Args a) {
-  static const py::Signature<1> sig{"set_truncation", {"truncation"}, 0};
-  auto [truncation] = sig.bind(a);
-  PropagatorState& st = propagator_state(self);
-  Exclusive<RunConfig> cfg(st.flag, st.cfg);
-  std::vector<Truncator> list = numeric_truncators(truncation);
-  std::swap(cfg->truncators, list);
   return py::none();
 }
 

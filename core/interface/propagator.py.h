@@ -7,7 +7,9 @@
 // borrowed" for a property) instead of waiting or racing.
 //
 // The configuration members do not depend on the algebra (propagator.py.cc); the run
-// methods are templates over the algebra's side (`Algebra` below).
+// methods are templates over the algebra's side (`Algebra` below). The surrogate
+// propagators read their settings arguments and manage their pipeline with the same
+// helpers (RunArgs, truncators_property, set_truncation_method).
 //
 // A run copies the observable (held shared for the whole call, so it can be read but not
 // changed meanwhile), hands the copy to the engine, and then, with the interpreter lock
@@ -30,6 +32,7 @@
 #include "core/interface/pyint.h"
 #include "core/interface/run_log.h"
 #include "core/interface/term_file.h"
+#include "core/policy/truncators.py.h"
 #include "core/storage/term_pairs.h"
 
 namespace quivex::bind {
@@ -86,14 +89,59 @@ struct PropagatorDocs {
   const char* truncators;
 };
 
-// The shared members. The constructor converts, in order: noise, n_threads, logger,
-// pin_threads, progress_bar, progress_every, then the truncation argument; it refuses
-// surrogate-only truncators and finally builds the configuration with its pool.
+/// The constructor arguments that set up a propagator's runs, as bound (null when not given).
+struct RunArgs {
+  PyObject* noise = nullptr;
+  PyObject* truncation = nullptr;
+  PyObject* n_threads = nullptr;
+  PyObject* logger = nullptr;
+  PyObject* pin_threads = nullptr;
+  PyObject* progress_bar = nullptr;
+  PyObject* progress_every = nullptr;
+};
+
+/// What a propagator class decides for itself in reading its RunArgs.
+struct RunArgRules {
+  bool pin_threads;                                     // when the argument is absent
+  bool (*progress_bar_to_bool)(PyObject* o, const char* arg);
+  std::vector<Truncator> (*resolve_truncation)(PyObject* truncation);
+};
+
+/// Converts n_threads, pin_threads (a bool only), progress_bar and progress_every, in that
+/// order, then resolves the truncation and builds the configuration (the pool, then the
+/// Logger's settings; see RunConfig::create).
+RunConfig run_config_from_args(const RunArgs& a, const RunArgRules& rules);
+
+/// A numeric propagator's truncation pipeline: refuses the surrogate-only truncators.
+std::vector<Truncator> numeric_truncators(PyObject* truncation);
+
+/// The `truncators` property of a propagator class whose value `State` holds its
+/// configuration as `cfg` behind `flag`.
+template <class State>
+py::Ref truncators_property(PyObject* self) {
+  State& st = py::value_of<State>(self);
+  Shared<RunConfig> cfg(st.flag, st.cfg);
+  return to_list(cfg->truncators);
+}
+
+/// The `set_truncation` method of such a class; `Resolve` makes the new pipeline.
+template <class State, std::vector<Truncator> (*Resolve)(PyObject*)>
+py::Ref set_truncation_method(PyObject* self, py::Args a) {
+  static const py::Signature<1> sig{"set_truncation", {"truncation"}, 0};
+  auto [truncation] = sig.bind(a);
+  State& st = py::value_of<State>(self);
+  Exclusive<RunConfig> cfg(st.flag, st.cfg);
+  std::vector<Truncator> list = Resolve(truncation);
+  std::swap(cfg->truncators, list);
+  return py::none();
+}
+
+// The numeric classes' other members. The constructor converts, in order: n_threads,
+// pin_threads, progress_bar, progress_every, then the truncation argument (refusing
+// surrogate-only truncators), and finally builds the configuration with its pool.
 py::Ref propagator_new(PyTypeObject* cls, PyObject* args, PyObject* kwargs);
 py::Ref propagator_noise(PyObject* self);
-py::Ref propagator_truncators(PyObject* self);
 py::Ref propagator_set_noise(PyObject* self, py::Args a);
-py::Ref propagator_set_truncation(PyObject* self, py::Args a);
 
 /// A `filename` argument: absent or None for no file, else a str (file-system encoded).
 std::optional<std::string> optional_filename(PyObject* o);
@@ -199,9 +247,10 @@ PyTypeObject* create_propagator_type() {
                                                      py::Subclassing::Final)
       .template constructor<&propagator_new>()
       .template property<&propagator_noise>("noise", docs.noise)
-      .template property<&propagator_truncators>("truncators", docs.truncators)
+      .template property<&truncators_property<PropagatorState>>("truncators", docs.truncators)
       .template method<&propagator_set_noise>("set_noise", docs.set_noise)
-      .template method<&propagator_set_truncation>("set_truncation", docs.set_truncation)
+      .template method<&set_truncation_method<PropagatorState, &numeric_truncators>>(
+          "set_truncation", docs.set_truncation)
       .template method<&PropagatorRuns<Algebra>::propagate>("propagate", docs.propagate)
       .template method<&PropagatorRuns<Algebra>::expectation_value>("expectation_value",
                                                                     docs.expectation_value)

@@ -24,11 +24,29 @@ PluginArgs plugin_args(const char* cls, PyObject* args, PyObject* kwargs) {
   return out;
 }
 
-void check_basis_kind(uint32_t basis_kind) {
-  if (basis_kind > 1) {
+TermCallArgs term_call_args(PyObject* basis_kind, PyObject* words, PyObject* n_units,
+                            PyObject* weight, PyObject* coeff_magnitude, PyObject* layer_index,
+                            PyObject* n_layers) {
+  TermCallArgs out;
+  out.basis_kind = py::to_u32(basis_kind, "basis_kind");
+  out.words = py::to_u64_vector(words, "words");
+  out.n_units = py::to_u64(n_units, "n_units");
+  out.weight = py::to_u32(weight, "weight");
+  if (coeff_magnitude) out.coeff_magnitude = py::to_f64(coeff_magnitude, "coeff_magnitude");
+  if (layer_index) out.layer_index = py::to_u32(layer_index, "layer_index");
+  if (n_layers) out.n_layers = py::to_u32(n_layers, "n_layers");
+  if (out.basis_kind > 1) {
     py::raise(PyExc_ValueError,
-              "basis_kind must be 0 (Pauli) or 1 (Majorana), got " + std::to_string(basis_kind));
+              "basis_kind must be 0 (Pauli) or 1 (Majorana), got " + std::to_string(out.basis_kind));
   }
+  return out;
+}
+
+py::Ref plugin_abi_version(PyObject*) { return py::unsigned_integer(QUIVEX_PLUGIN_ABI_VERSION); }
+
+py::Ref plugin_repr(const char* cls, Depends depends) {
+  return py::str(std::string(cls) + "(<native plugin, depends=" + std::to_string(depends.bits()) +
+                 ">)");
 }
 
 }  // namespace quivex::bind

@@ -1,5 +1,6 @@
 // What the two Python plug-in classes (NativeTruncator, NativeNoiseModel) share: raising a
-// loading error, and the argument conversion of their per-term methods.
+// loading error, the constructor, the argument conversion of their per-term methods, the
+// `abi_version` property and the repr.
 #pragma once
 
 #include <cstdint>
@@ -9,6 +10,7 @@
 
 #include "core/interface/pyapi.h"
 #include "core/policy/native_plugin.h"
+#include "core/policy/term_kernel.h"
 
 namespace quivex::bind {
 
@@ -40,7 +42,29 @@ py::Ref construct_plugin(const char* cls, PyTypeObject* type, PyObject* args, Py
   return py::alloc_instance<T>(type, std::move(*loaded));
 }
 
-/// Refuses a basis kind other than 0 (Pauli) or 1 (Majorana).
-void check_basis_kind(uint32_t basis_kind);
+/// The arguments of both per-term methods (`factor_term`, `keep_term`), as converted.
+struct TermCallArgs {
+  uint32_t basis_kind = 0;
+  std::vector<uint64_t> words;
+  uint64_t n_units = 0;
+  uint32_t weight = 0;
+  double coeff_magnitude = 0;  // keep_term only
+  uint32_t layer_index = 0;
+  uint32_t n_layers = 0;
+};
+
+/// Converts the bound arguments in signature order (`coeff_magnitude` null for the method
+/// without one; `layer_index` and `n_layers` null for 0), then refuses a basis kind other
+/// than 0 (Pauli) or 1 (Majorana).
+TermCallArgs term_call_args(PyObject* basis_kind, PyObject* words, PyObject* n_units,
+                            PyObject* weight, PyObject* coeff_magnitude, PyObject* layer_index,
+                            PyObject* n_layers);
+
+/// The `abi_version` property of both classes, and its doc.
+py::Ref plugin_abi_version(PyObject* self);
+inline constexpr const char* kAbiVersionDoc = "The ABI version the loaded plugin declared.";
+
+/// "{cls}(<native plugin, depends={bits}>)".
+py::Ref plugin_repr(const char* cls, Depends depends);
 
 }  // namespace quivex::bind

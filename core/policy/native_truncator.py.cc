@@ -28,8 +28,6 @@ py::Ref construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return construct_plugin<NativeTruncator>("NativeTruncator", cls, args, kwargs);
 }
 
-py::Ref get_abi_version(PyObject*) { return py::unsigned_integer(QUIVEX_PLUGIN_ABI_VERSION); }
-
 py::Ref get_depends(PyObject* self) {
   return py::unsigned_integer(self_value(self).depends().bits());
 }
@@ -40,28 +38,19 @@ py::Ref keep_term(PyObject* self, py::Args a) {
                                      "coeff_magnitude", "layer_index", "n_layers"},
                                     5};
   auto [kind_obj, words_obj, units_obj, weight_obj, mag_obj, layer_obj, total_obj] = sig.bind(a);
-  const uint32_t basis_kind = py::to_u32(kind_obj, "basis_kind");
-  const std::vector<uint64_t> words = py::to_u64_vector(words_obj, "words");
-  const uint64_t n_units = py::to_u64(units_obj, "n_units");
-  const uint32_t weight = py::to_u32(weight_obj, "weight");
-  const double magnitude = py::to_f64(mag_obj, "coeff_magnitude");
-  const uint32_t layer_index = layer_obj ? py::to_u32(layer_obj, "layer_index") : 0;
-  const uint32_t n_layers = total_obj ? py::to_u32(total_obj, "n_layers") : 0;
-  check_basis_kind(basis_kind);
-  return py::boolean(self_value(self).keep_raw(basis_kind, words, n_units, weight, magnitude,
-                                               layer_index, n_layers));
+  const TermCallArgs t =
+      term_call_args(kind_obj, words_obj, units_obj, weight_obj, mag_obj, layer_obj, total_obj);
+  return py::boolean(self_value(self).keep_raw(t.basis_kind, t.words, t.n_units, t.weight,
+                                               t.coeff_magnitude, t.layer_index, t.n_layers));
 }
 
-py::Ref repr(PyObject* self) {
-  return py::str("NativeTruncator(<native plugin, depends=" +
-                 std::to_string(self_value(self).depends().bits()) + ">)");
-}
+py::Ref repr(PyObject* self) { return plugin_repr("NativeTruncator", self_value(self).depends()); }
 
 PyTypeObject* create_type() {
   return py::TypeBuilder::for_value<NativeTruncator>("NativeTruncator", kClassDoc,
                                                      py::Subclassing::Allowed)
       .constructor<&construct>()
-      .property<&get_abi_version>("abi_version", "The ABI version the loaded plugin declared.")
+      .property<&plugin_abi_version>("abi_version", kAbiVersionDoc)
       .property<&get_depends>(
           "depends",
           "The dependency bitmask the plugin declared: 1 = reads the term's key,\n"
