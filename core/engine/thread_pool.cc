@@ -215,6 +215,7 @@ struct alignas(64) Worker {
   const std::size_t index;
   Deque deque;
   Inbox inbox;
+  std::uint64_t seen_broadcast = 0;  // the last pool-wide broadcast whose share it has taken
   alignas(64) std::atomic<std::uint32_t> sleep_state{kAwake};
   std::uint32_t seed;
   std::thread thread;
@@ -309,6 +310,15 @@ class PoolCore {
   // Runs one piece of work: the worker's own broadcast shares first (someone waits for
   // exactly this worker), then its own deque, then stolen jobs, then jobs from outside.
   bool run_one(Worker& w) noexcept {
+    const std::uint64_t published = broadcast_seq.load(std::memory_order_acquire);
+    if (published != w.seen_broadcast) {
+      // Broadcast `published` cannot end before this share has run, so its job is the one
+      // in the slot.
+      w.seen_broadcast = published;
+      BroadcastBase* b = broadcast_job.load(std::memory_order_relaxed);
+      b->run_share(b, w.index);
+      return true;
+    }
     if (BroadcastBase* b = w.inbox.take()) {
       b->run_share(b, w.index);
       return true;
@@ -353,6 +363,26 @@ class PoolCore {
   void broadcast_from(Worker& self, BroadcastBase& job) noexcept {
     job.latch.waiter_ = Latch::Waiter::SamePool;
     job.latch.owner_ = &self;
+    bool busy = false;
+    if (broadcast_busy.compare_exchange_strong(busy, true, std::memory_order_acquire,
+                                               std::memory_order_relaxed)) {
+      // One store publishes the job to every worker at once; the slot is free again only
+      // when every share has run.
+      broadcast_job.store(&job, std::memory_order_relaxed);
+      const std::uint64_t seq = broadcast_seq.load(std::memory_order_relaxed) + 1;
+      self.seen_broadcast = seq;
+      // Sequentially consistent: published before the sleepers are looked for.
+      broadcast_seq.store(seq, std::memory_order_seq_cst);
+      for (auto& w : workers) {
+        if (w.get() != &self) wake(w.get());
+      }
+      job.run_share(&job, self.index);
+      wait_until(self, job.latch);
+      broadcast_busy.store(false, std::memory_order_release);
+      return;
+    }
+    // The slot is taken (broadcasts nested in a share, or from several workers at once):
+    // through each worker's inbox.
     for (auto& w : workers) {
       if (w.get() == &self) continue;
       w->inbox.put(&job);
@@ -365,6 +395,7 @@ class PoolCore {
   // Anything this worker could do: checked, after it has announced that it will sleep, by
   // every worker about to sleep; every producer publishes before it looks for sleepers.
   bool has_work(const Worker& w) const noexcept {
+    if (broadcast_seq.load(std::memory_order_seq_cst) != w.seen_broadcast) return true;
     if (w.inbox.has_pending() || injector.has_pending()) return true;
     for (const auto& v : workers) {
       if (!v->deque.looks_empty()) return true;
@@ -410,6 +441,13 @@ class PoolCore {
   std::atomic<std::size_t> wake_cursor{0};
   std::atomic<bool> shutdown{false};
   std::atomic<std::size_t> active_roots{0};  // jobs from outside not yet finished
+  // The pool-wide broadcast slot: the job of broadcast number broadcast_seq while
+  // broadcast_busy holds. A locked put into every worker's inbox costs a cache-line round
+  // trip per worker, which at eight workers delays the last share by a few microseconds,
+  // the length of a small gate's phase.
+  alignas(64) std::atomic<std::uint64_t> broadcast_seq{0};
+  std::atomic<BroadcastBase*> broadcast_job{nullptr};
+  alignas(64) std::atomic<bool> broadcast_busy{false};
 
  private:
   struct Idle {

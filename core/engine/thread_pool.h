@@ -1,6 +1,7 @@
 // ThreadPool: a fixed set of worker threads, numbered 0 .. num_threads() - 1, with
 // work-stealing fork-join. Each worker owns a deque of forked jobs that idle workers steal
-// from, and an inbox of broadcast shares meant for it alone; jobs from threads outside the
+// from, and an inbox of broadcast shares meant for it alone; one broadcast at a time is
+// instead published to all workers through a pool-wide slot. Jobs from threads outside the
 // pool enter through one shared queue. Jobs live in the stack frame of the thread that waits
 // for them, so forking, broadcasting and installing allocate nothing per task.
 //
