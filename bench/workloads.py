@@ -46,18 +46,6 @@ def chain_edges(n):
     return [(q, q + 1) for q in range(n - 1)]
 
 
-def grid_edges(side):
-    edges = []
-    for r in range(side):
-        for c in range(side):
-            q = r * side + c
-            if c + 1 < side:
-                edges.append((q, q + 1))
-            if r + 1 < side:
-                edges.append((q, q + side))
-    return edges
-
-
 def ising_circuit(n, edges, layers, theta_zz=0.4, theta_x=0.3):
     from circuits import Circuit, pauli
 
@@ -72,7 +60,7 @@ def ising_circuit(n, edges, layers, theta_zz=0.4, theta_x=0.3):
 def build(name):
     """(observable, circuit, truncators) of a workload."""
     import quivex
-    from circuits import pauli
+    from circuits import grid_edges, pauli
 
     if name in ("W1", "W1c"):
         from kicked_ising import N_QUBITS, kicked_ising
@@ -90,7 +78,7 @@ def build(name):
         side = 6
         n = side * side
         observable = quivex.PauliTermSum({pauli(n, "Z", q): 1.0 / n for q in range(n)})
-        return observable, ising_circuit(n, grid_edges(side), 5), [quivex.CoefficientTruncator(2.0**-20)]
+        return observable, ising_circuit(n, grid_edges(side, side), 5), [quivex.CoefficientTruncator(2.0**-20)]
     raise SystemExit(f"unknown workload {name!r}; one of {', '.join(WORKLOADS)}")
 
 

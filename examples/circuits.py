@@ -49,3 +49,16 @@ def pauli(n_qubits, letters, *qubits):
         if letter in "YZ":
             z |= 1 << q
     return PauliString(x=x, z=z, n_qubits=n_qubits)
+
+
+def grid_edges(rows, cols):
+    """The nearest-neighbour bonds (a, b) of a rows x cols open grid, qubit r * cols + c."""
+    edges = []
+    for r in range(rows):
+        for c in range(cols):
+            q = r * cols + c
+            if c + 1 < cols:
+                edges.append((q, q + 1))
+            if r + 1 < rows:
+                edges.append((q, q + cols))
+    return edges

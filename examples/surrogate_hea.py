@@ -17,7 +17,7 @@ import time
 
 import numpy as np
 
-from circuits import Circuit, pauli
+from circuits import Circuit, grid_edges, pauli
 from quivex import PauliPropagator, PauliSurrogatePropagator, PauliTermSum
 
 ROWS, COLS = 2, 4
@@ -27,15 +27,7 @@ OBSERVED = 2
 
 
 def bonds():
-    out = []
-    for r in range(ROWS):
-        for c in range(COLS):
-            q = r * COLS + c
-            if c + 1 < COLS:
-                out.append((q, q + 1))
-            if r + 1 < ROWS:
-                out.append((q, q + COLS))
-    return out
+    return grid_edges(ROWS, COLS)
 
 
 def n_params():
