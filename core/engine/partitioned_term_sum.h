@@ -366,6 +366,12 @@ struct PartitionedTermSum {
         return part.template reclaim_by_kernel<A>(kernel, cutoff.layer);
       });
     }
+    if (!cutoff.max_weight) {
+      // The coefficient rule alone: no key needs decoding.
+      return collect_counts(partitions, [&](size_t, Part& part) {
+        return part.retain_rows([&](size_t i) { return cutoff.admits_coeff(part.coeffs[i]); });
+      });
+    }
     return collect_counts(partitions, [&](size_t, Part& part) {
       return part.reclaim([&](const Key& key, const F& c) { return cutoff.admits_initial<A>(key, c, units); });
     });

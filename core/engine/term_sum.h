@@ -2,7 +2,7 @@
 // appended to `store` (an OperatorIndex with cells of type I and keys of W words) and its
 // coefficient is coeffs[r]. Rows are only appended (by `add` and the absorb phase); removing
 // rows (`reclaim`, `reclaim_by_kernel`) or changing the inline width (`repack`) rebuilds the
-// partition in one pass that keeps the order of the surviving rows and clears everything that
+// partition, keeping the order of the surviving rows, and clears everything that
 // holds row numbers (the inverted index, held-back and claimed rows). Noise passes change the
 // coefficient column only.
 //
@@ -153,17 +153,7 @@ struct alignas(kCachePad) TermSum {
   /// Re-stores every row at another inline width; row numbers and coefficients stay. At the
   /// ceiling the partition is left as it was.
   IndexResult<void> repack(size_t width) {
-    const size_t n = store.len;
-    Store fresh(width);
-    fresh.reserve(n);
-    fresh.overflow.reserve(store.overflow.size());
-    for (size_t i = 0; i < n; ++i) {
-      const Key key = store.row(i);
-      const auto r = fresh.push(key);
-      if (!r) return TermIndexCeilingReached{};
-      if (!fresh.insert_absent_with_hash(*r, Store::hash_of(key))) return TermIndexCeilingReached{};
-    }
-    store = std::move(fresh);
+    if (!store.repack(width)) return TermIndexCeilingReached{};
     forget_row_numbers();
     return {};
   }
@@ -230,24 +220,28 @@ struct alignas(kCachePad) TermSum {
   /// the ceiling the partition is left exactly as it was.
   template <class Keep>
   IndexResult<size_t> reclaim(Keep&& keep) {
+    return retain_rows([&](size_t i) {
+      const Key key = store.row(i);
+      return keep(key, std::as_const(coeffs[i]));
+    });
+  }
+
+  /// reclaim for a rule that needs only row numbers (it may read coeffs[i]): keep_row(i) is
+  /// called once per row in ascending order, and no key is decoded.
+  template <class KeepRow>
+  IndexResult<size_t> retain_rows(KeepRow&& keep_row) {
     const size_t before = store.len;
     QUIVEX_ENSURE(coeffs.size() >= before, "term sum: fewer coefficients than rows");
-    Store fresh(store.inline_width);
+    std::vector<uint64_t> kept((before + 63) / 64, 0);
     std::vector<F> fresh_coeffs;
     fresh_coeffs.reserve(coeffs.size());
-    // Sized for every old row, so no insertion of the pass grows the table.
-    fresh.reserve(before);
-    fresh.overflow.reserve(store.overflow.size());
     for (size_t i = 0; i < before; ++i) {
-      const Key key = store.row(i);
-      const F& c = coeffs[i];
-      if (!keep(std::as_const(key), c)) continue;
-      const auto r = fresh.push(key);
-      if (!r) return TermIndexCeilingReached{};
-      if (!fresh.insert_absent_with_hash(*r, Store::hash_of(key))) return TermIndexCeilingReached{};
-      fresh_coeffs.push_back(c);
+      if (!keep_row(i)) continue;
+      kept[i / 64] |= uint64_t{1} << (i % 64);
+      fresh_coeffs.push_back(coeffs[i]);
     }
-    store = std::move(fresh);
+    // Cells and table keep room for every old row.
+    if (!store.retain(kept, before)) return TermIndexCeilingReached{};
     coeffs = std::move(fresh_coeffs);
     forget_row_numbers();
     return before - store.len;
@@ -288,8 +282,7 @@ struct alignas(kCachePad) TermSum {
       }
       start += len;
     }
-    size_t i = 0;
-    return reclaim([&](const Key&, const F&) { return flags[i++] != 0; });
+    return retain_rows([&](size_t i) { return flags[i] != 0; });
   }
 
   /// The keys of rows start .. start+len-1 back to back at a stride of W words, and their
