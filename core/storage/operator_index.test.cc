@@ -321,7 +321,9 @@ TEST_P(RetainTest, MatchesAStoreBuiltFromTheKeptKeys) {
   for (size_t r = 0; r < survivors.size(); ++r) EXPECT_EQ(idx.find(survivors[r]), std::optional<size_t>(r));
   const KeySet alive(survivors.begin(), survivors.end());
   for (const auto& k : keys) {
-    if (!alive.count(k)) EXPECT_EQ(idx.find(k), std::nullopt);
+    if (!alive.count(k)) {
+      EXPECT_EQ(idx.find(k), std::nullopt);
+    }
   }
   // Repacking it at other widths moves rows between inline and overflow form, numbers kept.
   for (const size_t width : {1u, 6u}) {
