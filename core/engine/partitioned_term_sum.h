@@ -219,7 +219,7 @@ struct PartitionedTermSum {
         }, col);
       }
       m.scratch += cap(p.scan_bitmap) + cap(p.scan_rows);
-      m.held_back += cap(p.pending_slot) + cap(p.pending_rows) + cap(p.pending_vals) + cap(p.claimed_rows) +
+      m.held_back += cap(p.held_rank) + cap(p.pending_rows) + cap(p.pending_vals) + cap(p.claimed_rows) +
                      cap(p.held_bits);
     }
     m.outboxes = outbox_bytes(outboxes) + outbox_bytes(rescue_outboxes);

@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -98,15 +99,18 @@ struct alignas(kCachePad) TermSum {
   /// Scratch of the gate scan: the anticommutation bitmap and the rows it lists.
   std::vector<uint64_t> scan_bitmap;
   std::vector<uint32_t> scan_rows;
-  /// Held-back children of the current gate: pending_slot[row] indexes pending_rows and
-  /// pending_vals (kNoRow: none); claimed_rows lists the rows an exchange hit claimed.
-  std::vector<uint32_t> pending_slot;
+  /// Held-back children of the current gate, in ascending row order: pending_rows[k] holds
+  /// back pending_vals[k]. Bit r of held_bits is set while row r holds one back, and its place
+  /// k is the rank of that bit (held_rank[w]: the held rows below row 64 w, counted on the
+  /// first lookup after the scan). claimed_rows lists the rows an exchange hit claimed. Only
+  /// the held_limit rows present when the gate started can hold back.
   std::vector<uint32_t> pending_rows;
   std::vector<F> pending_vals;
   std::vector<uint32_t> claimed_rows;
-  /// Bit r set while row r holds back a child: the claim test of every exchange hit reads this
-  /// bitmap (one bit per row, mostly in cache) instead of the row's pending slot.
   std::vector<uint64_t> held_bits;
+  std::vector<uint32_t> held_rank;
+  size_t held_limit = 0;
+  bool held_rank_ready = false;
   /// The held-back values still lack the product's ±1 (declined before the key was decoded).
   bool pending_needs_phase = false;
   /// Run-long counts: children routed, absorbed children that met an existing row,
@@ -164,22 +168,19 @@ struct alignas(kCachePad) TermSum {
   // ---- held-back children of the current gate ------------------------------------------
 
   /// Forgets the previous gate's held-back children and makes room for every current row.
-  /// Clears only the slots that were set.
+  /// Clears only the bitmap words that were set.
   void reset_pending() {
     for (const uint32_t r : pending_rows) {
-      QUIVEX_ENSURE(r < pending_slot.size(), "held-back row outside the pending table");
-      pending_slot[r] = kNoRow;
+      QUIVEX_ENSURE(r / 64 < held_bits.size(), "held-back row outside the held bitmap");
       held_bits[r / 64] = 0;
     }
     pending_rows.clear();
     pending_vals.clear();
     claimed_rows.clear();
-    // Both tables grow with the store's row capacity, not by doubling on their own.
-    if (pending_slot.size() < store.len) {
-      if (pending_slot.capacity() < store.len) pending_slot.reserve(std::max(store.len, store.row_capacity()));
-      pending_slot.resize(store.len, kNoRow);
-    }
-    const size_t held_words = (pending_slot.size() + 63) / 64;
+    held_limit = store.len;
+    held_rank_ready = false;
+    // The bitmap grows with the store's row capacity, not by doubling on its own.
+    const size_t held_words = (store.len + 63) / 64;
     if (held_bits.size() < held_words) {
       if (held_bits.capacity() < held_words) {
         held_bits.reserve(std::max(held_words, (std::max(store.len, store.row_capacity()) + 63) / 64));
@@ -188,21 +189,25 @@ struct alignas(kCachePad) TermSum {
     }
   }
 
-  /// Records row's held-back child; a row beyond the table (appended during this gate) cannot
-  /// hold back and the value is dropped.
+  /// Records row's held-back child. Rows come in ascending order; a row appended during this
+  /// gate cannot hold back and the value is dropped.
   void hold_back(size_t row, F coeff) {
-    if (row >= pending_slot.size()) return;
+    if (row >= held_limit) return;
     QUIVEX_ENSURE(row / 64 < held_bits.size(), "held-back row outside the held bitmap");
-    pending_slot[row] = static_cast<uint32_t>(pending_rows.size());
+    QUIVEX_ENSURE(pending_rows.empty() || row > pending_rows.back(), "held-back rows out of ascending order");
     held_bits[row / 64] |= uint64_t{1} << (row % 64);
     pending_rows.push_back(static_cast<uint32_t>(row));
     pending_vals.push_back(std::move(coeff));
   }
 
   /// Where row's held-back child sits in pending_vals, if it holds one.
-  std::optional<size_t> pending_slot_of(size_t row) const {
-    if (row >= pending_slot.size() || pending_slot[row] == kNoRow) return std::nullopt;
-    return static_cast<size_t>(pending_slot[row]);
+  std::optional<size_t> pending_slot_of(size_t row) {
+    if (row >= held_limit) return std::nullopt;
+    const uint64_t bits = held_bits[row / 64];
+    if (((bits >> (row % 64)) & 1u) == 0) return std::nullopt;
+    if (!held_rank_ready) rank_held_back();
+    const uint64_t below = bits & ((uint64_t{1} << (row % 64)) - 1);
+    return size_t{held_rank[row / 64]} + static_cast<size_t>(std::popcount(below));
   }
 
   /// Notes an exchange hit on row; only a row holding back a child is claimed.
@@ -393,9 +398,11 @@ struct alignas(kCachePad) TermSum {
   /// the store's prefetch, or the compiler drops the calls to it as calls without effect.
   [[gnu::always_inline]] void prefetch(uint64_t hash) const { store.prefetch_for_hash(hash); }
 
-  /// Brings a claimed row's held-back slot and cells into cache ahead of its release.
-  [[gnu::always_inline]] void prefetch_claim(uint32_t r) const {
-    if (r < pending_slot.size()) __builtin_prefetch(pending_slot.data() + r, 0, 3);
+  /// Brings a claimed row's held-back value and cells into cache ahead of its release.
+  [[gnu::always_inline]] void prefetch_claim(uint32_t r) {
+    if (const auto k = pending_slot_of(r); k && *k < pending_vals.size()) {
+      __builtin_prefetch(pending_vals.data() + *k, 0, 3);
+    }
     if (r < store.len) store.prefetch_row(r);
   }
 
@@ -410,12 +417,30 @@ struct alignas(kCachePad) TermSum {
   }
 
  private:
+  // The held rows' ranks, up to the word of the last one; the table grows with the store's
+  // row capacity.
+  void rank_held_back() {
+    const size_t words = pending_rows.empty() ? 0 : pending_rows.back() / 64 + 1;
+    if (held_rank.capacity() < words) {
+      held_rank.reserve(std::max(words, (std::max(store.len, store.row_capacity()) + 63) / 64));
+    }
+    held_rank.resize(words);
+    uint32_t n = 0;
+    for (size_t w = 0; w < words; ++w) {
+      held_rank[w] = n;
+      n += static_cast<uint32_t>(std::popcount(held_bits[w]));
+    }
+    held_rank_ready = true;
+  }
+
   // After a rebuild every held row number is stale: the next scan re-indexes from row 0 and
-  // regrows the pending table.
+  // regrows the held bitmap.
   void forget_row_numbers() {
     inverted.reset();
-    pending_slot.clear();
     held_bits.clear();
+    held_rank.clear();
+    held_limit = 0;
+    held_rank_ready = false;
     pending_rows.clear();
     pending_vals.clear();
     claimed_rows.clear();
