@@ -196,6 +196,7 @@ struct alignas(kCachePad) TermSum {
     QUIVEX_ENSURE(row / 64 < held_bits.size(), "held-back row outside the held bitmap");
     QUIVEX_ENSURE(pending_rows.empty() || row > pending_rows.back(), "held-back rows out of ascending order");
     held_bits[row / 64] |= uint64_t{1} << (row % 64);
+    held_rank_ready = false;
     pending_rows.push_back(static_cast<uint32_t>(row));
     pending_vals.push_back(std::move(coeff));
   }

@@ -175,14 +175,20 @@ TEST(TermSumTest, HeldBackChildren) {
   EXPECT_EQ(s.held_limit, 200u);
   EXPECT_EQ(s.held_bits, std::vector<uint64_t>(4, 0));
   // Places follow the rows across bitmap words.
-  const std::vector<uint32_t> held = {2, 5, 63, 64, 130, 199};
+  const std::vector<uint32_t> held = {2, 5, 63, 64, 130};
   for (const uint32_t r : held) s.hold_back(r, 0.5 * r);
-  s.hold_back(200, 9.0);  // appended during the gate: dropped
   EXPECT_EQ(s.pending_rows, held);
   for (size_t k = 0; k < held.size(); ++k) {
     EXPECT_EQ(s.pending_slot_of(held[k]), std::optional<size_t>(k)) << held[k];
     EXPECT_EQ(s.pending_vals[k], 0.5 * held[k]);
   }
+  // A hold after a lookup counts the ranks again.
+  s.hold_back(150, 75.0);
+  s.hold_back(199, 99.5);
+  s.hold_back(200, 9.0);  // appended during the gate: dropped
+  EXPECT_EQ(s.pending_rows.size(), 7u);
+  EXPECT_EQ(s.pending_slot_of(150), std::optional<size_t>(5));
+  EXPECT_EQ(s.pending_slot_of(199), std::optional<size_t>(6));
   EXPECT_EQ(s.pending_slot_of(3), std::nullopt);
   EXPECT_EQ(s.pending_slot_of(128), std::nullopt);
   EXPECT_EQ(s.pending_slot_of(200), std::nullopt);
