@@ -82,7 +82,7 @@ void drain_claims(TermSum<F, I, W>& part, const typename A::template GenContext<
   const size_t n_claimed = claimed.size();
   uint64_t emitted = 0;
   for (size_t i = 0; i < n_claimed; ++i) {
-    // The claimed rows are scattered: their held-back value and cells are fetched ahead.
+    // The claimed rows are scattered: their held-back slot and cells are fetched ahead.
     if (i + kClaimPrefetch < n_claimed) part.prefetch_claim(claimed[i + kClaimPrefetch]);
     const uint32_t q = claimed[i];
     const std::optional<size_t> slot = part.pending_slot_of(q);

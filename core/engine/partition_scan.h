@@ -85,8 +85,8 @@ struct EmitPrecheck {
   }
 };
 
-/// How many anticommuting rows ahead of the one being handled the scan prefetches its cells
-/// and coefficient.
+/// How many anticommuting rows ahead of the one being handled the scan prefetches its cells,
+/// coefficient and held-back slot.
 inline constexpr size_t kScanPrefetch = 16;
 
 namespace scan_detail {
@@ -167,6 +167,8 @@ void scan_into(TermSum<F, I, W>& part, const typename A::template GenContext<W>&
   const I* cells = part.store.rows.data();
   const size_t n_cells = part.store.rows.size();
   const size_t stride = part.store.stride;
+  const uint32_t* pending = part.pending_slot.data();
+  const size_t n_pending = part.pending_slot.size();
   const uint32_t* todo = rows.data();
   const size_t n = rows.size();
   for (size_t i = 0; i < n; ++i) {
@@ -174,6 +176,7 @@ void scan_into(TermSum<F, I, W>& part, const typename A::template GenContext<W>&
       const size_t ahead = todo[i + kScanPrefetch];
       if (ahead < st.n_coeffs) __builtin_prefetch(st.coeffs + ahead, 1, 3);
       if ((ahead + 1) * stride <= n_cells) __builtin_prefetch(cells + ahead * stride, 0, 3);
+      if (ahead < n_pending) __builtin_prefetch(pending + ahead, 1, 3);
     }
     emit_from_row<A>(part, st, todo[i], ctx, param, cutoff, outbox, precheck, factors);
   }

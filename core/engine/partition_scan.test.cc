@@ -145,7 +145,7 @@ void run_cutoff_case(const CutoffCase& cc) {
   }
   EXPECT_FALSE(part.pending_slot_of(3).has_value());
   EXPECT_TRUE(part.claimed_rows.empty());
-  EXPECT_EQ(part.held_limit, part.store.len);
+  EXPECT_GE(part.pending_slot.size(), part.store.len);
   EXPECT_EQ(part.pending_needs_phase, cc.min_coeff.has_value() && !cc.kernel);
 
   if (cc.kernel) {
@@ -241,14 +241,14 @@ TEST(ScanInto, NothingToVisitStillResetsHeldBackState) {
   part.reset_pending();
   part.hold_back(0, 0.5);
   part.claim(0);
-  ASSERT_TRUE(part.add(pauli_key<2>("IXX"), 3.0));  // a row the old held-back state does not cover
+  ASSERT_TRUE(part.add(pauli_key<2>("IXX"), 3.0));  // a row the old pending table does not cover
   EmitCutoff cutoff;
   cutoff.min_coeff = 1e-3;
   OutboxRow<double, 2> outbox(2);
   scan_into<PauliAlgebra>(part, PauliAlgebra::make_gen_context(pauli_key<2>("Z")), kTheta, cutoff, 2, outbox);
   EXPECT_EQ(part.visited + part.emitted + part.declined, 0u);
   EXPECT_TRUE(part.pending_rows.empty() && part.pending_vals.empty() && part.claimed_rows.empty());
-  EXPECT_EQ(part.held_limit, 3u);
+  EXPECT_EQ(part.pending_slot.size(), 3u);
   for (size_t r = 0; r < 3; ++r) EXPECT_FALSE(part.pending_slot_of(r).has_value());
   EXPECT_TRUE(part.pending_needs_phase);
   EXPECT_TRUE(outbox[0].empty() && outbox[1].empty());

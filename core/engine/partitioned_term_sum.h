@@ -219,7 +219,7 @@ struct PartitionedTermSum {
         }, col);
       }
       m.scratch += cap(p.scan_bitmap) + cap(p.scan_rows);
-      m.held_back += cap(p.held_rank) + cap(p.pending_rows) + cap(p.pending_vals) + cap(p.claimed_rows) +
+      m.held_back += cap(p.pending_slot) + cap(p.pending_rows) + cap(p.pending_vals) + cap(p.claimed_rows) +
                      cap(p.held_bits);
     }
     m.outboxes = outbox_bytes(outboxes) + outbox_bytes(rescue_outboxes);
@@ -364,12 +364,6 @@ struct PartitionedTermSum {
       const TruncationKernel& kernel = *cutoff.term;
       return collect_counts(partitions, [&](size_t, Part& part) {
         return part.template reclaim_by_kernel<A>(kernel, cutoff.layer);
-      });
-    }
-    if (!cutoff.max_weight) {
-      // The coefficient rule alone: no key needs decoding.
-      return collect_counts(partitions, [&](size_t, Part& part) {
-        return part.retain_rows([&](size_t i) { return cutoff.admits_coeff(part.coeffs[i]); });
       });
     }
     return collect_counts(partitions, [&](size_t, Part& part) {

@@ -2,7 +2,7 @@
 // appended to `store` (an OperatorIndex with cells of type I and keys of W words) and its
 // coefficient is coeffs[r]. Rows are only appended (by `add` and the absorb phase); removing
 // rows (`reclaim`, `reclaim_by_kernel`) or changing the inline width (`repack`) rebuilds the
-// partition, keeping the order of the surviving rows, and clears everything that
+// partition in one pass that keeps the order of the surviving rows and clears everything that
 // holds row numbers (the inverted index, held-back and claimed rows). Noise passes change the
 // coefficient column only.
 //
@@ -17,7 +17,6 @@
 #pragma once
 
 #include <algorithm>
-#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -99,18 +98,15 @@ struct alignas(kCachePad) TermSum {
   /// Scratch of the gate scan: the anticommutation bitmap and the rows it lists.
   std::vector<uint64_t> scan_bitmap;
   std::vector<uint32_t> scan_rows;
-  /// Held-back children of the current gate, in ascending row order: pending_rows[k] holds
-  /// back pending_vals[k]. Bit r of held_bits is set while row r holds one back, and its place
-  /// k is the rank of that bit (held_rank[w]: the held rows below row 64 w, counted on the
-  /// first lookup after the scan). claimed_rows lists the rows an exchange hit claimed. Only
-  /// the held_limit rows present when the gate started can hold back.
+  /// Held-back children of the current gate: pending_slot[row] indexes pending_rows and
+  /// pending_vals (kNoRow: none); claimed_rows lists the rows an exchange hit claimed.
+  std::vector<uint32_t> pending_slot;
   std::vector<uint32_t> pending_rows;
   std::vector<F> pending_vals;
   std::vector<uint32_t> claimed_rows;
+  /// Bit r set while row r holds back a child: the claim test of every exchange hit reads this
+  /// bitmap (one bit per row, mostly in cache) instead of the row's pending slot.
   std::vector<uint64_t> held_bits;
-  std::vector<uint32_t> held_rank;
-  size_t held_limit = 0;
-  bool held_rank_ready = false;
   /// The held-back values still lack the product's ±1 (declined before the key was decoded).
   bool pending_needs_phase = false;
   /// Run-long counts: children routed, absorbed children that met an existing row,
@@ -157,7 +153,17 @@ struct alignas(kCachePad) TermSum {
   /// Re-stores every row at another inline width; row numbers and coefficients stay. At the
   /// ceiling the partition is left as it was.
   IndexResult<void> repack(size_t width) {
-    if (!store.repack(width)) return TermIndexCeilingReached{};
+    const size_t n = store.len;
+    Store fresh(width);
+    fresh.reserve(n);
+    fresh.overflow.reserve(store.overflow.size());
+    for (size_t i = 0; i < n; ++i) {
+      const Key key = store.row(i);
+      const auto r = fresh.push(key);
+      if (!r) return TermIndexCeilingReached{};
+      if (!fresh.insert_absent_with_hash(*r, Store::hash_of(key))) return TermIndexCeilingReached{};
+    }
+    store = std::move(fresh);
     forget_row_numbers();
     return {};
   }
@@ -168,19 +174,22 @@ struct alignas(kCachePad) TermSum {
   // ---- held-back children of the current gate ------------------------------------------
 
   /// Forgets the previous gate's held-back children and makes room for every current row.
-  /// Clears only the bitmap words that were set.
+  /// Clears only the slots that were set.
   void reset_pending() {
     for (const uint32_t r : pending_rows) {
-      QUIVEX_ENSURE(r / 64 < held_bits.size(), "held-back row outside the held bitmap");
+      QUIVEX_ENSURE(r < pending_slot.size(), "held-back row outside the pending table");
+      pending_slot[r] = kNoRow;
       held_bits[r / 64] = 0;
     }
     pending_rows.clear();
     pending_vals.clear();
     claimed_rows.clear();
-    held_limit = store.len;
-    held_rank_ready = false;
-    // The bitmap grows with the store's row capacity, not by doubling on its own.
-    const size_t held_words = (store.len + 63) / 64;
+    // Both tables grow with the store's row capacity, not by doubling on their own.
+    if (pending_slot.size() < store.len) {
+      if (pending_slot.capacity() < store.len) pending_slot.reserve(std::max(store.len, store.row_capacity()));
+      pending_slot.resize(store.len, kNoRow);
+    }
+    const size_t held_words = (pending_slot.size() + 63) / 64;
     if (held_bits.size() < held_words) {
       if (held_bits.capacity() < held_words) {
         held_bits.reserve(std::max(held_words, (std::max(store.len, store.row_capacity()) + 63) / 64));
@@ -189,26 +198,21 @@ struct alignas(kCachePad) TermSum {
     }
   }
 
-  /// Records row's held-back child. Rows come in ascending order; a row appended during this
-  /// gate cannot hold back and the value is dropped.
+  /// Records row's held-back child; a row beyond the table (appended during this gate) cannot
+  /// hold back and the value is dropped.
   void hold_back(size_t row, F coeff) {
-    if (row >= held_limit) return;
+    if (row >= pending_slot.size()) return;
     QUIVEX_ENSURE(row / 64 < held_bits.size(), "held-back row outside the held bitmap");
-    QUIVEX_ENSURE(pending_rows.empty() || row > pending_rows.back(), "held-back rows out of ascending order");
+    pending_slot[row] = static_cast<uint32_t>(pending_rows.size());
     held_bits[row / 64] |= uint64_t{1} << (row % 64);
-    held_rank_ready = false;
     pending_rows.push_back(static_cast<uint32_t>(row));
     pending_vals.push_back(std::move(coeff));
   }
 
   /// Where row's held-back child sits in pending_vals, if it holds one.
-  std::optional<size_t> pending_slot_of(size_t row) {
-    if (row >= held_limit) return std::nullopt;
-    const uint64_t bits = held_bits[row / 64];
-    if (((bits >> (row % 64)) & 1u) == 0) return std::nullopt;
-    if (!held_rank_ready) rank_held_back();
-    const uint64_t below = bits & ((uint64_t{1} << (row % 64)) - 1);
-    return size_t{held_rank[row / 64]} + static_cast<size_t>(std::popcount(below));
+  std::optional<size_t> pending_slot_of(size_t row) const {
+    if (row >= pending_slot.size() || pending_slot[row] == kNoRow) return std::nullopt;
+    return static_cast<size_t>(pending_slot[row]);
   }
 
   /// Notes an exchange hit on row; only a row holding back a child is claimed.
@@ -226,28 +230,24 @@ struct alignas(kCachePad) TermSum {
   /// the ceiling the partition is left exactly as it was.
   template <class Keep>
   IndexResult<size_t> reclaim(Keep&& keep) {
-    return retain_rows([&](size_t i) {
-      const Key key = store.row(i);
-      return keep(key, std::as_const(coeffs[i]));
-    });
-  }
-
-  /// reclaim for a rule that needs only row numbers (it may read coeffs[i]): keep_row(i) is
-  /// called once per row in ascending order, and no key is decoded.
-  template <class KeepRow>
-  IndexResult<size_t> retain_rows(KeepRow&& keep_row) {
     const size_t before = store.len;
     QUIVEX_ENSURE(coeffs.size() >= before, "term sum: fewer coefficients than rows");
-    std::vector<uint64_t> kept((before + 63) / 64, 0);
+    Store fresh(store.inline_width);
     std::vector<F> fresh_coeffs;
     fresh_coeffs.reserve(coeffs.size());
+    // Sized for every old row, so no insertion of the pass grows the table.
+    fresh.reserve(before);
+    fresh.overflow.reserve(store.overflow.size());
     for (size_t i = 0; i < before; ++i) {
-      if (!keep_row(i)) continue;
-      kept[i / 64] |= uint64_t{1} << (i % 64);
-      fresh_coeffs.push_back(coeffs[i]);
+      const Key key = store.row(i);
+      const F& c = coeffs[i];
+      if (!keep(std::as_const(key), c)) continue;
+      const auto r = fresh.push(key);
+      if (!r) return TermIndexCeilingReached{};
+      if (!fresh.insert_absent_with_hash(*r, Store::hash_of(key))) return TermIndexCeilingReached{};
+      fresh_coeffs.push_back(c);
     }
-    // Cells and table keep room for every old row.
-    if (!store.retain(kept, before)) return TermIndexCeilingReached{};
+    store = std::move(fresh);
     coeffs = std::move(fresh_coeffs);
     forget_row_numbers();
     return before - store.len;
@@ -288,7 +288,8 @@ struct alignas(kCachePad) TermSum {
       }
       start += len;
     }
-    return retain_rows([&](size_t i) { return flags[i] != 0; });
+    size_t i = 0;
+    return reclaim([&](const Key&, const F&) { return flags[i++] != 0; });
   }
 
   /// The keys of rows start .. start+len-1 back to back at a stride of W words, and their
@@ -399,11 +400,9 @@ struct alignas(kCachePad) TermSum {
   /// the store's prefetch, or the compiler drops the calls to it as calls without effect.
   [[gnu::always_inline]] void prefetch(uint64_t hash) const { store.prefetch_for_hash(hash); }
 
-  /// Brings a claimed row's held-back value and cells into cache ahead of its release.
-  [[gnu::always_inline]] void prefetch_claim(uint32_t r) {
-    if (const auto k = pending_slot_of(r); k && *k < pending_vals.size()) {
-      __builtin_prefetch(pending_vals.data() + *k, 0, 3);
-    }
+  /// Brings a claimed row's held-back slot and cells into cache ahead of its release.
+  [[gnu::always_inline]] void prefetch_claim(uint32_t r) const {
+    if (r < pending_slot.size()) __builtin_prefetch(pending_slot.data() + r, 0, 3);
     if (r < store.len) store.prefetch_row(r);
   }
 
@@ -418,30 +417,12 @@ struct alignas(kCachePad) TermSum {
   }
 
  private:
-  // The held rows' ranks, up to the word of the last one; the table grows with the store's
-  // row capacity.
-  void rank_held_back() {
-    const size_t words = pending_rows.empty() ? 0 : pending_rows.back() / 64 + 1;
-    if (held_rank.capacity() < words) {
-      held_rank.reserve(std::max(words, (std::max(store.len, store.row_capacity()) + 63) / 64));
-    }
-    held_rank.resize(words);
-    uint32_t n = 0;
-    for (size_t w = 0; w < words; ++w) {
-      held_rank[w] = n;
-      n += static_cast<uint32_t>(std::popcount(held_bits[w]));
-    }
-    held_rank_ready = true;
-  }
-
   // After a rebuild every held row number is stale: the next scan re-indexes from row 0 and
-  // regrows the held bitmap.
+  // regrows the pending table.
   void forget_row_numbers() {
     inverted.reset();
+    pending_slot.clear();
     held_bits.clear();
-    held_rank.clear();
-    held_limit = 0;
-    held_rank_ready = false;
     pending_rows.clear();
     pending_vals.clear();
     claimed_rows.clear();

@@ -71,8 +71,7 @@ template <class S>
 void expect_row_state_cleared(const S& s) {
   EXPECT_EQ(s.inverted.row_count, 0u);
   EXPECT_TRUE(s.inverted.row_parity.empty());
-  EXPECT_TRUE(s.held_bits.empty() && s.held_rank.empty());
-  EXPECT_EQ(s.held_limit, 0u);
+  EXPECT_TRUE(s.pending_slot.empty());
   EXPECT_TRUE(s.pending_rows.empty());
   EXPECT_TRUE(s.pending_vals.empty());
   EXPECT_TRUE(s.claimed_rows.empty());
@@ -95,7 +94,7 @@ TEST(TermSumTest, NewPartition) {
     EXPECT_EQ(s.n_units, 9u);
     EXPECT_EQ(s.emitted + s.hits + s.visited + s.declined, 0u);
     EXPECT_FALSE(s.pending_needs_phase);
-    EXPECT_EQ(s.coeffs.capacity() + s.scan_bitmap.capacity() + s.scan_rows.capacity() + s.held_rank.capacity() +
+    EXPECT_EQ(s.coeffs.capacity() + s.scan_bitmap.capacity() + s.scan_rows.capacity() + s.pending_slot.capacity() +
                   s.pending_rows.capacity() + s.pending_vals.capacity() + s.claimed_rows.capacity(),
               0u);
   }
@@ -170,49 +169,34 @@ TEST(TermSumTest, PartitionRuleWithoutDivision) {
 
 TEST(TermSumTest, HeldBackChildren) {
   auto s = Sum<double, 1>::with_inline_positions(32, 4);
-  fill(s, 200);
+  fill(s, 8);
   s.reset_pending();
-  EXPECT_EQ(s.held_limit, 200u);
-  EXPECT_EQ(s.held_bits, std::vector<uint64_t>(4, 0));
-  // Places follow the rows across bitmap words.
-  const std::vector<uint32_t> held = {2, 5, 63, 64, 130};
-  for (const uint32_t r : held) s.hold_back(r, 0.5 * r);
-  EXPECT_EQ(s.pending_rows, held);
-  for (size_t k = 0; k < held.size(); ++k) {
-    EXPECT_EQ(s.pending_slot_of(held[k]), std::optional<size_t>(k)) << held[k];
-    EXPECT_EQ(s.pending_vals[k], 0.5 * held[k]);
-  }
-  // A hold after a lookup counts the ranks again.
-  s.hold_back(150, 75.0);
-  s.hold_back(199, 99.5);
-  s.hold_back(200, 9.0);  // appended during the gate: dropped
-  EXPECT_EQ(s.pending_rows.size(), 7u);
-  EXPECT_EQ(s.pending_slot_of(150), std::optional<size_t>(5));
-  EXPECT_EQ(s.pending_slot_of(199), std::optional<size_t>(6));
+  EXPECT_EQ(s.pending_slot, std::vector<uint32_t>(8, kNoRow));
+  s.hold_back(5, 0.5);
+  s.hold_back(2, -0.25);
+  s.hold_back(8, 9.0);  // beyond the table: dropped
+  EXPECT_EQ(s.pending_rows, (std::vector<uint32_t>{5, 2}));
+  EXPECT_EQ(s.pending_vals, (std::vector<double>{0.5, -0.25}));
+  EXPECT_EQ(s.pending_slot[5], 0u);
+  EXPECT_EQ(s.pending_slot[2], 1u);
+  EXPECT_EQ(s.pending_slot_of(2), std::optional<size_t>(1));
   EXPECT_EQ(s.pending_slot_of(3), std::nullopt);
-  EXPECT_EQ(s.pending_slot_of(128), std::nullopt);
-  EXPECT_EQ(s.pending_slot_of(200), std::nullopt);
-  EXPECT_EQ(s.pending_slot_of(1000), std::nullopt);
-  // Rows come in ascending order.
-  EXPECT_THROW(s.hold_back(150, 1.0), InternalFailure);
-  EXPECT_THROW(s.hold_back(199, 1.0), InternalFailure);
+  EXPECT_EQ(s.pending_slot_of(100), std::nullopt);
 
-  s.claim(3);     // holds nothing back
-  s.claim(1000);  // beyond the table
-  s.claim(64);
-  EXPECT_EQ(s.claimed_rows, std::vector<uint32_t>{64});
+  s.claim(3);    // holds nothing back
+  s.claim(100);  // beyond the table
+  s.claim(2);
+  EXPECT_EQ(s.claimed_rows, std::vector<uint32_t>{2});
 
-  // The next gate starts clean, its ranks counted afresh.
-  ASSERT_TRUE(s.add(numbered_key<1>(500), 1.0).has_value());  // row 200
+  ASSERT_TRUE(s.add(numbered_key<1>(50), 1.0).has_value());  // a ninth row
   s.reset_pending();
-  EXPECT_EQ(s.held_limit, 201u);
-  EXPECT_EQ(s.held_bits, std::vector<uint64_t>(4, 0));
+  EXPECT_EQ(s.pending_slot, std::vector<uint32_t>(9, kNoRow));
   EXPECT_TRUE(s.pending_rows.empty() && s.pending_vals.empty() && s.claimed_rows.empty());
-  EXPECT_EQ(s.pending_slot_of(64), std::nullopt);
-  s.hold_back(130, 1.0);
-  s.hold_back(200, 2.0);
-  EXPECT_EQ(s.pending_slot_of(200), std::optional<size_t>(1));
-  EXPECT_EQ(s.pending_slot_of(130), std::optional<size_t>(0));
+
+  // A table longer than the row count keeps its length.
+  s.pending_slot.resize(20, kNoRow);
+  s.reset_pending();
+  EXPECT_EQ(s.pending_slot.size(), 20u);
 }
 
 // The arrays kept per row beside the key store reserve what its cells do, never more: on
@@ -226,9 +210,7 @@ TEST(TermSumTest, PerRowArraysGrowWithTheStoresRowCapacity) {
     const size_t cap = s.store.row_capacity();
     ASSERT_GE(cap, s.store.len);
     EXPECT_LE(s.coeffs.capacity(), cap) << n;
-    s.hold_back(s.store.len - 1, 1.0);
-    ASSERT_TRUE(s.pending_slot_of(s.store.len - 1).has_value());
-    EXPECT_LE(s.held_rank.capacity(), (cap + 63) / 64) << n;
+    EXPECT_LE(s.pending_slot.capacity(), cap) << n;
     EXPECT_LE(s.held_bits.capacity(), (cap + 63) / 64) << n;
     EXPECT_LE(s.inverted.row_parity.capacity(), (cap + 63) / 64) << n;
     size_t dense = 0;
@@ -320,7 +302,7 @@ TEST(TermSumTest, RebuildPastTheCeilingLeavesThePartitionAsItWas) {
   const auto keys = keys_of(s);
   const auto rows = s.store.rows;
   const auto coeffs = s.coeffs;
-  const auto held_bits = s.held_bits;
+  const auto pending_slot = s.pending_slot;
   const test_hooks::ScopedRowCeiling ceiling(4);
   size_t asked = 0;
   EXPECT_FALSE(s.reclaim([&](const auto&, const auto&) { return ++asked > 0; }).has_value());
@@ -330,8 +312,7 @@ TEST(TermSumTest, RebuildPastTheCeilingLeavesThePartitionAsItWas) {
   EXPECT_EQ(s.store.inline_width, 2u);
   EXPECT_EQ(s.coeffs, coeffs);
   EXPECT_EQ(s.inverted.row_count, 6u);
-  EXPECT_EQ(s.held_bits, held_bits);
-  EXPECT_EQ(s.pending_slot_of(1), std::optional<size_t>(0));
+  EXPECT_EQ(s.pending_slot, pending_slot);
   EXPECT_EQ(s.pending_rows, std::vector<uint32_t>{1});
   EXPECT_EQ(s.pending_vals, std::vector<double>{0.25});
   EXPECT_EQ(s.claimed_rows, std::vector<uint32_t>{1});

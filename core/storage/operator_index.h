@@ -12,8 +12,7 @@
 // Lookup: an open-addressing table of `Slot`s {row, 32-bit slot hash}, a power of two of at
 // least 16 slots, linear probing, kept below 70 % load. The slot hash is the 64-bit key hash
 // folded (low half XOR high half); its home slot is spread(slot hash) & mask. Slot hashes are
-// compared before any row is read; growth and the rebuilds (`retain`, `repack`) re-insert by
-// the stored slot hashes alone.
+// compared before any row is read, and growth re-inserts by the stored slot hashes alone.
 #pragma once
 
 #include <algorithm>
@@ -23,7 +22,6 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -311,94 +309,6 @@ struct OperatorIndex {
     rehash_to((10 * (n + 1)) / 7 + 1);
   }
 
-  /// Replaces this store by one holding only the rows r whose bit r%64 of kept[r/64] is set,
-  /// in their order and at the same inline width, reserved as reserve(reserve_rows) would
-  /// (reserve_rows >= the kept count). Cells are copied run by run and overflow keys moved
-  /// under their new numbers, nothing is decoded or hashed: the table is refilled from the
-  /// stored slot hashes by walking the old table in slot order, so its writes move through
-  /// the fresh table nearly in order instead of at random. A kept row's new number is the
-  /// rank of its bit. At the ceiling the store is left as it was.
-  IndexResult<void> retain(std::span<const uint64_t> kept, size_t reserve_rows) {
-    const size_t n_words = (len + 63) / 64;
-    QUIVEX_ENSURE(kept.size() >= n_words, "operator index: kept bitmap shorter than the rows");
-    // rank[w]: kept rows below row 64 w. Bits past the last row do not count.
-    std::vector<uint32_t> rank(n_words + 1, 0);
-    const auto word = [&](size_t w) {
-      const size_t tail = len - 64 * w;
-      return tail >= 64 ? kept[w] : kept[w] & ((uint64_t{1} << tail) - 1);
-    };
-    size_t n_kept = 0;
-    for (size_t w = 0; w < n_words; ++w) {
-      rank[w] = static_cast<uint32_t>(n_kept);
-      n_kept += static_cast<size_t>(std::popcount(word(w)));
-    }
-    if (!check_index_fits(n_kept)) return TermIndexCeilingReached{};
-    QUIVEX_ENSURE(reserve_rows >= n_kept, "operator index: retain reserved fewer rows than it keeps");
-    OperatorIndex fresh(inline_width);
-    fresh.reserve(reserve_rows);
-    fresh.overflow.reserve(overflow.size());
-    // Runs of kept rows, each copied in one go.
-    size_t r = 0;
-    while (r < len) {
-      while (r < len && ((word(r / 64) >> (r % 64)) & 1u) == 0) {
-        const uint64_t rest = word(r / 64) >> (r % 64);
-        r = rest == 0 ? (r / 64 + 1) * 64 : r + static_cast<size_t>(std::countr_zero(rest));
-      }
-      if (r >= len) break;
-      size_t end = r;
-      for (;;) {
-        const uint64_t rest = ~word(end / 64) >> (end % 64);
-        if (rest != 0) {
-          end += static_cast<size_t>(std::countr_zero(rest));
-          break;
-        }
-        end = (end / 64 + 1) * 64;
-        if (end >= len) break;
-      }
-      end = std::min(end, len);
-      const size_t first = fresh.len;
-      fresh.rows.insert(fresh.rows.end(), rows.begin() + static_cast<std::ptrdiff_t>(r * stride),
-                        rows.begin() + static_cast<std::ptrdiff_t>(end * stride));
-      fresh.len += end - r;
-      if (!overflow.empty()) {
-        for (size_t k = r; k < end; ++k) {
-          if (is_overflow(k)) fresh.overflow.insert_or_assign(first + (k - r), overflow_key(k));
-        }
-      }
-      r = end;
-    }
-    QUIVEX_ENSURE(fresh.len == n_kept, "operator index: retain copied another row count than it kept");
-    fresh.refill_slots(slots, [&](uint32_t row) {
-      QUIVEX_ENSURE(row < len, "operator index: slot names a row past the end");
-      const size_t w = row / 64;
-      const uint64_t bits = word(w);
-      if (((bits >> (row % 64)) & 1u) == 0) return kNoRow;
-      return rank[w] + static_cast<uint32_t>(std::popcount(bits & ((uint64_t{1} << (row % 64)) - 1)));
-    });
-    *this = std::move(fresh);
-    return {};
-  }
-
-  /// Replaces this store by the same rows, under the same numbers, at another inline width
-  /// (rows move between inline and overflow form), reserved as reserve(len) would. The table
-  /// is refilled from the stored slot hashes in slot order, as in retain. At the ceiling the
-  /// store is left as it was.
-  IndexResult<void> repack(size_t width) {
-    if (!check_index_fits(len)) return TermIndexCeilingReached{};
-    OperatorIndex fresh(width);
-    fresh.reserve(len);
-    fresh.overflow.reserve(overflow.size());
-    for (size_t r = 0; r < len; ++r) {
-      if (!fresh.push(row(r))) return TermIndexCeilingReached{};
-    }
-    fresh.refill_slots(slots, [&](uint32_t row) {
-      QUIVEX_ENSURE(row < len, "operator index: slot names a row past the end");
-      return row;
-    });
-    *this = std::move(fresh);
-    return {};
-  }
-
   /// Brings the home slot of a key hash into cache ahead of its lookup.
   /// Always inlined: GCC takes a small function whose only effect is a prefetch for a pure
   /// one and deletes the calls to it, prefetch and all.
@@ -432,18 +342,6 @@ struct OperatorIndex {
   size_t index_memory_bytes() const { return slots.capacity() * sizeof(Slot); }
 
  private:
-  // Enters every slot of old_slots whose row new_row maps to a row (kNoRow: dropped) into
-  // this store's table, which was reserved for them. Walking the old table in slot order
-  // makes the writes nearly sequential.
-  template <class NewRow>
-  void refill_slots(const std::vector<Slot>& old_slots, NewRow&& new_row) {
-    for (const Slot& s : old_slots) {
-      if (s.idx == kNoRow) continue;
-      const uint32_t r = new_row(s.idx);
-      if (r != kNoRow) insert_slot(r, s.hash);
-    }
-  }
-
   I cell(size_t i) const {
     QUIVEX_ENSURE(i < rows.size(), "operator index: row outside the stored cells");
     return rows[i];

@@ -4,9 +4,7 @@
 
 #include <random>
 #include <set>
-#include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 namespace quivex {
@@ -262,114 +260,6 @@ TEST(OperatorIndexTest, CeilingRefusesTheNextRowAndChangesNothing) {
   EXPECT_FALSE(idx.insert_absent_with_hash(kNoRow, 77).has_value());
   EXPECT_EQ(idx.count, 3u);
   EXPECT_THROW(TermIndexCeilingReached{}.raise(), Error);
-}
-
-struct RetainCase {
-  const char* name;
-  size_t rows;
-  // Bit i of the pattern decides row i; "random" cases draw it with this keep probability.
-  double keep;
-};
-
-// Also covers repack, which rebuilds the table the same way.
-class RetainTest : public ::testing::TestWithParam<RetainCase> {};
-
-struct KeyHash {
-  size_t operator()(const BasisString<2>& k) const { return k.hash_value(); }
-};
-using KeySet = std::unordered_set<BasisString<2>, KeyHash>;
-
-// retain against a store built by appending the kept keys one by one: the same cells,
-// overflow keys, capacities and table size, and every kept key found under its rank.
-TEST_P(RetainTest, MatchesAStoreBuiltFromTheKeptKeys) {
-  const RetainCase& c = GetParam();
-  std::mt19937_64 rng(c.rows * 7919 + static_cast<uint64_t>(c.keep * 1000));
-  Index<2> idx(3);
-  std::vector<BasisString<2>> keys;
-  KeySet seen;
-  while (keys.size() < c.rows) {
-    const auto k = random_key<2>(rng, 1 + rng() % 6);  // some beyond the inline width
-    if (!seen.insert(k).second) continue;
-    keys.push_back(k);
-    add_key(idx, k);
-  }
-  std::vector<uint64_t> kept((c.rows + 63) / 64 + 1, 0);
-  std::bernoulli_distribution draw(c.keep);
-  std::vector<BasisString<2>> survivors;
-  for (size_t i = 0; i < c.rows; ++i) {
-    if (!draw(rng)) continue;
-    kept[i / 64] |= uint64_t{1} << (i % 64);
-    survivors.push_back(keys[i]);
-  }
-  // Bits past the last row are not rows.
-  if (c.rows % 64 != 0) kept[c.rows / 64] |= ~uint64_t{0} << (c.rows % 64);
-  kept.back() = ~uint64_t{0};
-
-  Index<2> expected(3);
-  expected.reserve(c.rows);
-  expected.overflow.reserve(idx.overflow.size());
-  for (const auto& k : survivors) add_key(expected, k);
-
-  ASSERT_TRUE(idx.retain(kept, c.rows).has_value());
-  EXPECT_EQ(idx.len, survivors.size());
-  EXPECT_EQ(idx.rows, expected.rows);
-  EXPECT_EQ(idx.rows.capacity(), expected.rows.capacity());
-  EXPECT_EQ(idx.overflow, expected.overflow);
-  EXPECT_EQ(idx.slots.size(), expected.slots.size());
-  EXPECT_EQ(idx.count, survivors.size());
-  EXPECT_EQ(rows_of(idx), survivors);
-  for (size_t r = 0; r < survivors.size(); ++r) EXPECT_EQ(idx.find(survivors[r]), std::optional<size_t>(r));
-  const KeySet alive(survivors.begin(), survivors.end());
-  for (const auto& k : keys) {
-    if (!alive.count(k)) {
-      EXPECT_EQ(idx.find(k), std::nullopt);
-    }
-  }
-  // Repacking it at other widths moves rows between inline and overflow form, numbers kept.
-  for (const size_t width : {1u, 6u}) {
-    Index<2> wider = idx;
-    Index<2> built(width);
-    built.reserve(survivors.size());
-    built.overflow.reserve(idx.overflow.size());
-    for (const auto& k : survivors) add_key(built, k);
-    ASSERT_TRUE(wider.repack(width).has_value());
-    EXPECT_EQ(wider.rows, built.rows);
-    EXPECT_EQ(wider.overflow, built.overflow);
-    EXPECT_EQ(wider.slots.size(), built.slots.size());
-    for (size_t r = 0; r < survivors.size(); ++r) EXPECT_EQ(wider.find(survivors[r]), std::optional<size_t>(r));
-  }
-  // The rebuilt store takes new keys as usual.
-  const auto extra = key_of<2>({1, 2, 3, 4, 5, 6, 7});
-  if (!alive.count(extra) && !seen.count(extra)) {
-    add_key(idx, extra);
-    EXPECT_EQ(idx.find(extra), std::optional<size_t>(survivors.size()));
-  }
-}
-
-INSTANTIATE_TEST_SUITE_P(Patterns, RetainTest,
-                         ::testing::Values(RetainCase{"empty", 0, 0.5}, RetainCase{"all", 300, 1.0},
-                                           RetainCase{"none", 300, 0.0}, RetainCase{"one_word", 64, 0.5},
-                                           RetainCase{"sparse", 1000, 0.05}, RetainCase{"half", 1000, 0.5},
-                                           RetainCase{"dense", 5000, 0.97}),
-                         [](const auto& info) { return std::string(info.param.name); });
-
-TEST(OperatorIndexTest, RetainPastTheCeilingChangesNothing) {
-  Index<1> idx(2);
-  for (uint64_t i = 0; i < 6; ++i) add_key(idx, BasisString<1>{{(uint64_t{1} << i) | 1}});
-  const auto rows = idx.rows;
-  const std::vector<uint64_t> all{0x3F};
-  {
-    const test_hooks::ScopedRowCeiling ceiling(4);
-    EXPECT_FALSE(idx.retain(all, 6).has_value());
-    EXPECT_EQ(idx.len, 6u);
-    EXPECT_EQ(idx.rows, rows);
-    EXPECT_EQ(idx.count, 6u);
-    // Four survivors fit.
-    ASSERT_TRUE(idx.retain(std::vector<uint64_t>{0x3C}, 6).has_value());
-  }
-  EXPECT_EQ(idx.len, 4u);
-  EXPECT_EQ(idx.find(BasisString<1>{{0x5}}), std::optional<size_t>(0));
-  EXPECT_EQ(idx.find(BasisString<1>{{0x3}}), std::nullopt);
 }
 
 TEST(OperatorIndexTest, KeyMemoryCountsCapacities) {
