@@ -157,12 +157,14 @@ struct alignas(kCachePad) TermSum {
     Store fresh(width);
     fresh.reserve(n);
     fresh.overflow.reserve(store.overflow.size());
+    std::vector<uint32_t> hashes;
+    hashes.reserve(n);
     for (size_t i = 0; i < n; ++i) {
       const Key key = store.row(i);
-      const auto r = fresh.push(key);
-      if (!r) return TermIndexCeilingReached{};
-      if (!fresh.insert_absent_with_hash(*r, Store::hash_of(key))) return TermIndexCeilingReached{};
+      if (!fresh.push(key)) return TermIndexCeilingReached{};
+      hashes.push_back(Store::fold_from_full(Store::hash_of(key)));
     }
+    if (!fresh.insert_absent_in_home_order(0, hashes)) return TermIndexCeilingReached{};
     store = std::move(fresh);
     forget_row_numbers();
     return {};
@@ -238,15 +240,18 @@ struct alignas(kCachePad) TermSum {
     // Sized for every old row, so no insertion of the pass grows the table.
     fresh.reserve(before);
     fresh.overflow.reserve(store.overflow.size());
+    // The kept rows' slot hashes, entered after the pass in home-slot order.
+    std::vector<uint32_t> hashes;
+    hashes.reserve(before);
     for (size_t i = 0; i < before; ++i) {
       const Key key = store.row(i);
       const F& c = coeffs[i];
       if (!keep(std::as_const(key), c)) continue;
-      const auto r = fresh.push(key);
-      if (!r) return TermIndexCeilingReached{};
-      if (!fresh.insert_absent_with_hash(*r, Store::hash_of(key))) return TermIndexCeilingReached{};
+      if (!fresh.push(key)) return TermIndexCeilingReached{};
+      hashes.push_back(Store::fold_from_full(Store::hash_of(key)));
       fresh_coeffs.push_back(c);
     }
+    if (!fresh.insert_absent_in_home_order(0, hashes)) return TermIndexCeilingReached{};
     store = std::move(fresh);
     coeffs = std::move(fresh_coeffs);
     forget_row_numbers();

@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <span>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -119,6 +120,8 @@ struct OperatorIndex {
   static constexpr I kOverflowMarker = std::numeric_limits<I>::max();
   static constexpr size_t kMinSlots = 16;
   static constexpr Slot kEmptySlot{kNoRow, 0};
+  /// log2 of the slots per bucket of insert_absent_in_home_order.
+  static constexpr unsigned kBucketShift = 12;
 
   /// `stride` cells per row, row r from cell r * stride; `len` rows.
   std::vector<I> rows;
@@ -273,12 +276,43 @@ struct OperatorIndex {
     return {};
   }
 
+  /// Enters rows first, first + 1, ... (hashes[j] the 32-bit slot hash of row first + j) into
+  /// a table that has room for all of them without growing, as the rebuilds reserve it. The
+  /// slots are written bucket by bucket in home-slot order (4096 slots, 32 KiB, per bucket),
+  /// so the writes sweep the table instead of missing the cache once per row. Linear probing
+  /// fills the same set of slots in any insertion order, and every row is found as after
+  /// inserting them one by one. At the ceiling nothing is entered.
+  IndexResult<void> insert_absent_in_home_order(size_t first, std::span<const uint32_t> hashes) {
+    const size_t n = hashes.size();
+    if (n == 0) return {};
+    if (!check_index_fits(uint64_t{first} + n - 1)) return TermIndexCeilingReached{};
+    QUIVEX_ENSURE(10 * (count + n) < 7 * slots.size(), "operator index: ordered insertion into a table without room");
+    const size_t n_buckets = slots.size() >> kBucketShift;
+    if (n_buckets < 2) {
+      for (size_t j = 0; j < n; ++j) place_slot(Slot{static_cast<uint32_t>(first + j), hashes[j]});
+      return {};
+    }
+    const auto bucket = [&](uint32_t h) { return static_cast<size_t>((spread(h) & mask) >> kBucketShift); };
+    std::vector<size_t> next(n_buckets + 1, 0);
+    for (const uint32_t h : hashes) ++next[bucket(h) + 1];
+    for (size_t b = 1; b <= n_buckets; ++b) next[b] += next[b - 1];
+    std::vector<Slot> order(n);
+    for (size_t j = 0; j < n; ++j) order[next[bucket(hashes[j])]++] = Slot{static_cast<uint32_t>(first + j), hashes[j]};
+    for (const Slot& s : order) place_slot(s);
+    return {};
+  }
+
   /// Places a slot, doubling the table first when it would reach 70 % load.
   void insert_slot(uint32_t idx, uint32_t hash) {
     rehash_if_needed();
-    size_t i = static_cast<size_t>(spread(hash)) & mask;
+    place_slot(Slot{idx, hash});
+  }
+
+  /// Writes a slot into the first free place from its home slot on; the caller made room.
+  void place_slot(Slot s) {
+    size_t i = static_cast<size_t>(spread(s.hash)) & mask;
     while (slots[i].idx != kNoRow) i = (i + 1) & mask;
-    slots[i] = Slot{idx, hash};
+    slots[i] = s;
     ++count;
   }
 

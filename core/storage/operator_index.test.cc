@@ -5,6 +5,7 @@
 #include <random>
 #include <set>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 namespace quivex {
@@ -260,6 +261,58 @@ TEST(OperatorIndexTest, CeilingRefusesTheNextRowAndChangesNothing) {
   EXPECT_FALSE(idx.insert_absent_with_hash(kNoRow, 77).has_value());
   EXPECT_EQ(idx.count, 3u);
   EXPECT_THROW(TermIndexCeilingReached{}.raise(), Error);
+}
+
+struct KeyHash {
+  size_t operator()(const BasisString<2>& k) const { return k.hash_value(); }
+};
+
+class HomeOrderTest : public ::testing::TestWithParam<size_t> {};
+
+// Ordered insertion against one-by-one insertion of the same rows into a table reserved for
+// them: the same table size and occupied slots (linear probing fills the same set in any
+// order), and every key found under its row.
+TEST_P(HomeOrderTest, FillsTheSlotsOfOneByOneInsertion) {
+  const size_t n = GetParam();
+  std::mt19937_64 rng(n);
+  Index<2> one_by_one(8), ordered(8);
+  one_by_one.reserve(n);
+  ordered.reserve(n);
+  std::vector<BasisString<2>> keys;
+  std::vector<uint32_t> hashes;
+  std::unordered_set<BasisString<2>, KeyHash> seen;
+  while (keys.size() < n) {
+    const auto k = random_key<2>(rng, 1 + rng() % 7);
+    if (!seen.insert(k).second) continue;
+    keys.push_back(k);
+    add_key(one_by_one, k);
+    ASSERT_TRUE(ordered.push(k).has_value());
+    hashes.push_back(Index<2>::fold_from_full(Index<2>::hash_of(k)));
+  }
+  ASSERT_TRUE(ordered.insert_absent_in_home_order(0, hashes).has_value());
+  ASSERT_EQ(ordered.slots.size(), one_by_one.slots.size());
+  EXPECT_EQ(ordered.count, n);
+  for (size_t i = 0; i < ordered.slots.size(); ++i) {
+    EXPECT_EQ(ordered.slots[i].idx == kNoRow, one_by_one.slots[i].idx == kNoRow) << "slot " << i;
+  }
+  for (size_t r = 0; r < n; ++r) EXPECT_EQ(ordered.find(keys[r]), std::optional<size_t>(r));
+  EXPECT_EQ(ordered.find(key_of<2>({0, 1, 2, 3, 4, 5, 6, 7, 8, 9})), std::nullopt);
+}
+
+// Below two buckets, from one bucket to several, and a table of 32 buckets.
+INSTANTIATE_TEST_SUITE_P(RowCounts, HomeOrderTest, ::testing::Values(0, 1, 11, 2000, 6000, 30000, 90000));
+
+TEST(OperatorIndexTest, HomeOrderInsertionRefusesPastTheCeilingAndWithoutRoom) {
+  Index<1> idx(2);
+  idx.reserve(4);
+  const std::vector<uint32_t> hashes = {1, 2, 3, 4};
+  {
+    const test_hooks::ScopedRowCeiling ceiling(2);  // row 3 is past it
+    EXPECT_FALSE(idx.insert_absent_in_home_order(0, hashes).has_value());
+    EXPECT_EQ(idx.count, 0u);
+  }
+  const std::vector<uint32_t> many(12, 7);
+  EXPECT_THROW((void)idx.insert_absent_in_home_order(0, many), InternalFailure);
 }
 
 TEST(OperatorIndexTest, KeyMemoryCountsCapacities) {
