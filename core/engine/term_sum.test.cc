@@ -295,6 +295,31 @@ TEST(TermSumTest, ReclaimAlwaysRebuilds) {
   expect_row_state_cleared(e);
 }
 
+// Large enough that the rebuilds enter their slots bucket by bucket (32768 slots, 8 buckets).
+TEST(TermSumTest, LargeRebuildFindsEverySurvivorUnderItsNewRow) {
+  auto s = Sum<double, 2>::with_inline_positions(128, 4);
+  fill(s, 20000);
+  const auto keys = keys_of(s);
+  ASSERT_EQ(*s.reclaim([](const auto&, const double& c) { return static_cast<uint64_t>(c) % 3 != 0; }), 6666u);
+  EXPECT_EQ(s.store.slots.size(), 32768u);
+  size_t r = 0;
+  for (size_t i = 0; i < keys.size(); ++i) {
+    if ((i + 1) % 3 == 0) {
+      EXPECT_EQ(s.store.find(keys[i]), std::nullopt) << i;
+    } else {
+      EXPECT_EQ(s.store.find(keys[i]), std::optional<size_t>(r)) << i;
+      ++r;
+    }
+  }
+  EXPECT_EQ(r, s.store.len);
+  EXPECT_EQ(s.store.count, s.store.len);
+  // Repack keeps every number and finds every key.
+  const auto kept = keys_of(s);
+  ASSERT_TRUE(s.repack(8).has_value());
+  EXPECT_EQ(s.store.slots.size(), 32768u);  // reserved for the 13,334 rows
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(s.store.find(kept[i]), std::optional<size_t>(i));
+}
+
 TEST(TermSumTest, RebuildPastTheCeilingLeavesThePartitionAsItWas) {
   auto s = Sum<double, 4>::with_inline_positions(128, 2);
   fill(s, 6);
