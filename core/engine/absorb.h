@@ -37,7 +37,7 @@ namespace quivex {
 /// how many ahead the row data its slot points to (by then the slot is in cache).
 inline constexpr size_t kAbsorbPrefetch = 16;
 inline constexpr size_t kAbsorbRowPrefetch = 8;
-/// The slot table size from which the second stage runs.
+/// The slot table or row-cell size from which the second stage runs.
 inline constexpr size_t kAbsorbRowPrefetchBytes = size_t{4} << 20;
 /// How many claimed rows ahead of the one being released its data is prefetched.
 inline constexpr size_t kClaimPrefetch = 8;
@@ -158,9 +158,11 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const Outbox
   }
   absorb_detail::ColumnCursor<F, W> ahead(inbound, s, dst);
   absorb_detail::ColumnCursor<F, W> near(inbound, s, dst);
-  // Below a cache's worth of slots the rows mostly hit in cache: the second stage would only
-  // add a probe per child.
-  const bool row_stage = part.store.slots.size() * sizeof(Slot) > kAbsorbRowPrefetchBytes;
+  // Below a cache's worth of slots and of row cells the rows mostly hit in cache: the second
+  // stage would only add a probe per child. Wide rows (about 50 B at 127 qubits) pass the
+  // bound first.
+  const bool row_stage = part.store.slots.size() * sizeof(Slot) > kAbsorbRowPrefetchBytes ||
+                         part.store.rows.size() * sizeof(I) > kAbsorbRowPrefetchBytes;
   for (size_t k = 0; k < kAbsorbPrefetch; ++k) {
     const Routed<F, W>* e = ahead.next();
     if (e == nullptr) break;
