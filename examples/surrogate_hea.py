@@ -24,14 +24,11 @@ ROWS, COLS = 2, 4
 N_QUBITS = ROWS * COLS
 LAYERS = 3
 OBSERVED = 2
-
-
-def bonds():
-    return grid_edges(ROWS, COLS)
+BONDS = grid_edges(ROWS, COLS)
 
 
 def n_params():
-    return LAYERS * (3 * N_QUBITS + len(bonds()))
+    return LAYERS * (3 * N_QUBITS + len(BONDS))
 
 
 def hardware_efficient(angles):
@@ -42,7 +39,7 @@ def hardware_efficient(angles):
         rotations = []
         for letter in "XZX":
             rotations += [(pauli(N_QUBITS, letter, q), next(angles)) for q in range(N_QUBITS)]
-        rotations += [(pauli(N_QUBITS, "YY", a, b), next(angles)) for a, b in bonds()]
+        rotations += [(pauli(N_QUBITS, "YY", a, b), next(angles)) for a, b in BONDS]
         circuit.add_layer(rotations)
     return circuit
 
