@@ -23,11 +23,25 @@ namespace {
 constexpr std::uint32_t kAwake = 0;
 constexpr std::uint32_t kSleeping = 1;
 
-// Idle workers spin, then yield, then sleep. Parallel phases of one run follow each other
-// within microseconds, so a worker that has just finished a task is still spinning when the
-// next phase starts; a pool that has nothing to do goes to sleep within a fraction of a ms.
-constexpr auto kSpinFor = std::chrono::microseconds(30);
-constexpr auto kYieldUntil = std::chrono::microseconds(150);
+// Idle workers spin, then sleep. Parallel phases of one run follow each other within
+// microseconds, so a worker that has just finished a task is still spinning when the next
+// phase starts; a pool that has nothing to do goes to sleep within a fraction of a ms.
+// They never yield: beside a busy thread, a yield hands it the CPU for a whole time slice
+// (milliseconds), and every phase of the run waits for the worker that yielded.
+constexpr auto kSpinFor = std::chrono::microseconds(150);
+// A pool with more workers than CPUs has workers waiting for the CPU a spinning sibling
+// holds (the scheduler lets that one run on until it sleeps or the next tick): it spins
+// only briefly.
+constexpr auto kOversubscribedSpinFor = std::chrono::microseconds(20);
+// A spinning worker whose clock jumps by this much was descheduled: something else wants
+// its CPU, and spinning on would only spend the share of it the scheduler grants. It sleeps
+// at once instead, and the wake-up for the next piece of work gets the CPU back.
+constexpr auto kDescheduledAfter = std::chrono::microseconds(50);
+// The time slice (ns) workers ask of the kernel's fair scheduler, its shortest: a woken
+// worker then preempts a thread that has used its CPU for longer, instead of waiting out
+// that thread's slice of milliseconds, and a worker and a busy thread sharing a CPU take
+// turns in steps this short. Kernels without custom slices ignore it.
+constexpr std::uint64_t kWorkerSliceNs = 100'000;
 // A thread outside the pool that waits for a job spins only briefly before it blocks.
 constexpr auto kCallerSpinFor = std::chrono::microseconds(10);
 
@@ -38,6 +52,36 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
 void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) noexcept {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
           nullptr, nullptr, 0);
+}
+
+// The kernel's struct sched_attr (its second version, 56 bytes), declared here because the
+// system headers that define it clash with <sched.h>.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+  std::uint32_t sched_util_min;
+  std::uint32_t sched_util_max;
+};
+static_assert(sizeof(SchedAttr) == 56);
+
+// Asks for the short worker slice, keeping the thread's policy, nice value and flags; only
+// under the fair scheduler's policies (normal, batch, idle). Any failure leaves it as it was.
+void ask_for_short_slice() noexcept {
+  constexpr std::uint32_t kNormal = 0, kBatch = 3, kIdle = 5;
+  SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+  if (attr.sched_policy != kNormal && attr.sched_policy != kBatch && attr.sched_policy != kIdle) {
+    return;
+  }
+  attr.size = sizeof attr;
+  attr.sched_runtime = kWorkerSliceNs;
+  (void)syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 void futex_wake(std::atomic<std::uint32_t>* word) noexcept {
@@ -256,7 +300,10 @@ struct alignas(64) Worker {
 class PoolCore {
  public:
   PoolCore(ThreadPool* p, std::size_t n, ThreadPool::StartHook h)
-      : pool(p), n_threads(n), hook(std::move(h)) {}
+      : pool(p),
+        n_threads(n),
+        spin_for(n > available_cpus() ? kOversubscribedSpinFor : kSpinFor),
+        hook(std::move(h)) {}
 
   ~PoolCore() { stop(); }
 
@@ -300,6 +347,7 @@ class PoolCore {
 
   void worker_main(Worker& w) noexcept {
     tl_worker = &w;
+    ask_for_short_slice();
     if (hook) {
       try {
         hook(w.index);
@@ -469,6 +517,7 @@ class PoolCore {
 
   ThreadPool* const pool;
   const std::size_t n_threads;
+  const std::chrono::microseconds spin_for;  // how long an idle worker spins before it sleeps
   std::vector<std::unique_ptr<Worker>> workers;
   Injector injector;
   std::atomic<std::uint32_t> n_sleeping{0};
@@ -487,6 +536,7 @@ class PoolCore {
   struct Idle {
     bool spinning = false;
     std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point last;  // the previous step
   };
 
   template <class Ready>
@@ -495,12 +545,12 @@ class PoolCore {
     if (!idle.spinning) {
       idle.spinning = true;
       idle.since = now;
+      idle.last = now;
     }
-    const auto idle_for = now - idle.since;
-    if (idle_for < kSpinFor) {
+    const bool descheduled = now - idle.last > kDescheduledAfter;
+    idle.last = now;
+    if (now - idle.since < spin_for && !descheduled) {
       for (int k = 0; k < 16; ++k) cpu_relax();
-    } else if (idle_for < kYieldUntil) {
-      std::this_thread::yield();
     } else {
       sleep(w, ready);
       idle.spinning = false;
@@ -639,6 +689,9 @@ ThreadPool& ThreadPool::global() {
   static std::atomic<ThreadPool*> instance{nullptr};
   ThreadPool* pool = instance.load(std::memory_order_acquire);
   if (!pool) {
+    // Registered before the lock is taken: registering takes the C library's fork lock,
+    // which a concurrent fork() holds while its handlers wait for this lock.
+    pool_detail::watch_forks();
     std::lock_guard<std::mutex> lock(pool_detail::restart_mutex);
     pool = instance.load(std::memory_order_relaxed);
     if (!pool) {

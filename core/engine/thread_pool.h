@@ -22,9 +22,12 @@
 // that first exception; a broadcast lets every worker finish its share and rethrows the
 // exception of the lowest failing worker index.
 //
-// Idle workers spin for a few tens of microseconds before they sleep, so back-to-back
-// parallel phases find them awake; a sleeping worker is woken through a futex, which costs
-// tens of microseconds.
+// Idle workers spin for up to 150 microseconds (20 in a pool with more workers than CPUs)
+// before they sleep, so back-to-back parallel phases find them awake; a sleeping worker is
+// woken through a futex, which costs tens of microseconds. They never yield the CPU. On a
+// CPU shared with other busy threads a worker does not spin on once it has been
+// descheduled, and it runs with the scheduler's shortest time slice, so that when woken it
+// takes the CPU back at once instead of waiting out another thread's slice.
 //
 // fork(): the child has none of the parent's worker threads. A pool made before the fork
 // starts fresh workers (with a start hook made afresh) the first time the child uses it, and
