@@ -104,7 +104,7 @@ py::Ref evaluate_batch(PyObject* self, py::Args a) {
 std::string path_argument(py::Args a, const char* func) {
   const py::Signature<1> sig{func, {"path"}};
   auto [path_obj] = sig.bind(a);
-  return py::to_utf8(path_obj, "path");
+  return py::to_fs_path(path_obj, "path");
 }
 
 py::Ref save(PyObject* self, py::Args a) {

@@ -317,6 +317,19 @@ def test_file_errors(cls, tmp_path, write_model):
     assert type(m.load(write_model("ok2", model_bytes(1, [], [])))) is cls
 
 
+@pytest.mark.parametrize("cls", CLASSES)
+def test_str_paths_take_the_file_system_encoding(cls, tmp_path, model):
+    raw = b"model-\xff.vksm"  # no UTF-8: os.listdir gives it back with a surrogate escape
+    out = tmp_path / "out"
+    out.mkdir()
+    name = os.path.join(str(out), os.fsdecode(raw))
+    m = model(cls, 2, [("scalar", 1.0), ("cos", 1, 0)], [(0.5, 1)])
+    m.save(name)
+    assert os.listdir(os.fsencode(str(out))) == [raw]
+    again = cls.load(name)
+    assert (again.n_params, again.n_terms, again.evaluate([0.0, 0.3])) == (2, 1, m.evaluate([0.0, 0.3]))
+
+
 def test_damaged_blocks_raise_the_internal_error(write_model):
     bad_tag = model_bytes(0, [], [], raw_blocks=[struct.pack("<QB", 1, 7)])
     with pytest.raises(BaseException) as info:
