@@ -26,6 +26,12 @@ struct MajoranaTerms {
     scratch = t.full_p();
     return {t.n_modes, t.modes.as_words(), scratch.as_words()};
   }
+  /// The planes of a row of a store of n_units modes: p is the prefix parity over that
+  /// store's sites, not over the sites of the term's own mode count.
+  static TermWords planes_for(const TermWords& t, uint64_t n_units, Bitset& scratch) {
+    scratch = MajoranaMonomial(Bitset::from_slice(t.plane0), n_units).full_p();
+    return {n_units, t.plane0, scratch.as_words()};
+  }
   /// Bytes of the term-file key of a term of n modes: ceil(n/8).
   static uint64_t record_len(uint64_t n) { return n / 8 + (n % 8 != 0); }
 };

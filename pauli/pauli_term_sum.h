@@ -20,6 +20,8 @@ struct PauliTerms {
 
   static uint64_t n_units(const PauliString& t) { return t.n_qubits; }
   static TermWords words(const PauliString& t, Bitset&) { return {t.n_qubits, t.x.as_words(), t.z.as_words()}; }
+  /// x and z do not depend on the qubit count.
+  static TermWords planes_for(const TermWords& t, uint64_t n_units, Bitset&) { return {n_units, t.plane0, t.plane1}; }
   /// Bytes of the term-file key of a term of n qubits: x then z, ceil(n/8) bytes each.
   static uint64_t record_len(uint64_t n) { return 2 * (n / 8 + (n % 8 != 0)); }
 };

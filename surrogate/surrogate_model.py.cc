@@ -25,10 +25,22 @@ using Cell = BorrowCell<ModelObject>;
 // Every member only reads the model, so each call shares the object for its length.
 Shared<ModelObject> self_value(PyObject* self) { return py::value_of<Cell>(self).borrow(); }
 
+// The items of a sequence argument other than a str, as a list or tuple; anything else
+// (also an object that claims the sequence protocol but cannot be iterated, such as a 0-d
+// NumPy array) is refused with the TypeError naming the argument.
+py::Ref fast_sequence(PyObject* o, const char* arg, const char* expected) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) py::wrong_type(arg, expected, o);
+  try {
+    return py::Ref::steal(PySequence_Fast(o, "not a sequence"));
+  } catch (const py::ErrorAlreadySet& e) {
+    if (e.matches(PyExc_TypeError)) py::wrong_type(arg, expected, o);
+    throw;
+  }
+}
+
 // A parameter vector: any sequence but a str, each item through the float conversion.
 std::vector<double> to_params(PyObject* o, const char* arg) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) py::wrong_type(arg, "a sequence of float", o);
-  py::Ref fast = py::Ref::steal(PySequence_Fast(o, "not a sequence"));
+  py::Ref fast = fast_sequence(o, arg, "a sequence of float");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
   std::vector<double> out(static_cast<size_t>(n));
@@ -37,15 +49,18 @@ std::vector<double> to_params(PyObject* o, const char* arg) {
 }
 
 // Refuses a vector shorter than n_params, then one shorter than the tape's parameter
-// indices need; `what` names the vector in the message.
+// indices need (the gates may name indices at or beyond the circuit's parameter count);
+// `what` names the vector in the message.
 void check_length(const ModelObject& m, size_t len, const std::string& what) {
   if (len < m.inner.n_params) {
     py::raise(PyExc_ValueError, what + " has " + std::to_string(len) + " elements but model requires " +
                                     std::to_string(m.inner.n_params));
   }
   if (len < m.tape_needs) {
-    py::raise(PyExc_ValueError, what + " has " + std::to_string(len) + " elements but the model's tape needs " +
-                                    std::to_string(m.tape_needs));
+    py::raise(PyExc_ValueError, what + " has " + std::to_string(len) +
+                                    " elements but the circuit's gates use parameter index " +
+                                    std::to_string(m.tape_needs - 1) + " (pass at least " +
+                                    std::to_string(m.tape_needs) + " values)");
   }
 }
 
@@ -66,10 +81,7 @@ py::Ref evaluate(PyObject* self, py::Args a) {
 py::Ref evaluate_batch(PyObject* self, py::Args a) {
   static const py::Signature<1> sig{"evaluate_batch", {"param_sets"}};
   auto [sets_obj] = sig.bind(a);
-  if (PyUnicode_Check(sets_obj) || !PySequence_Check(sets_obj)) {
-    py::wrong_type("param_sets", "a sequence of sequences of float", sets_obj);
-  }
-  py::Ref fast = py::Ref::steal(PySequence_Fast(sets_obj, "not a sequence"));
+  py::Ref fast = fast_sequence(sets_obj, "param_sets", "a sequence of sequences of float");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
   std::vector<std::vector<double>> sets;
@@ -92,7 +104,7 @@ py::Ref evaluate_batch(PyObject* self, py::Args a) {
 std::string path_argument(py::Args a, const char* func) {
   const py::Signature<1> sig{func, {"path"}};
   auto [path_obj] = sig.bind(a);
-  return py::to_utf8(path_obj, "path");
+  return py::to_fs_path(path_obj, "path");
 }
 
 py::Ref save(PyObject* self, py::Args a) {

@@ -4,7 +4,7 @@ namespace quivex {
 
 GateParam extract_symbolic_gate_param(PyObject* gate) {
   py::Ref index = py::getattr(gate, "param_index");
-  if (index.get() != Py_None) return GateParam::symbolic(py::to_u32(index.get(), "param_index"));
+  if (index.get() != Py_None) return GateParam::symbolic(py::to_u32(index.get()));
   py::Ref angle = py::getattr(gate, "angle");
   return GateParam::numeric(py::to_f64(angle.get()));
 }

@@ -10,9 +10,10 @@
 
 namespace quivex {
 
-/// Reads gate.param_index (an unsigned 32-bit int: TypeError for a non-integer,
-/// OverflowError outside 0 .. 2^32 - 1) or, when it is None, gate.angle through the
-/// interpreter's float conversion. Python errors pass unchanged.
+/// Reads gate.param_index (an unsigned 32-bit int: the integer conversion's TypeError for a
+/// non-integer, OverflowError outside 0 .. 2^32 - 1) or, when it is None, gate.angle through
+/// the interpreter's float conversion. Python errors pass unchanged: a gate attribute is
+/// no argument, so no argument name is put in front.
 GateParam extract_symbolic_gate_param(PyObject* gate);
 
 template <class C>

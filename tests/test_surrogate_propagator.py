@@ -354,6 +354,24 @@ def test_circuits_without_symbolic_gates_and_integer_angles():
     assert abs(model.evaluate([]) - direct) < 1e-12
 
 
+def test_vectors_shorter_than_the_gates_parameter_indices_say_what_to_pass():
+    # The circuit claims 2 parameters but a gate names parameter 5.
+    obs = PauliTermSum({pauli(1, "Z"): 1.0})
+    model = PauliSurrogatePropagator().build(obs, Circuit([[symbolic(pauli(1, "X"), 5)]], 2))
+    assert model.n_params == 2
+    with pytest.raises(ValueError) as info:
+        model.evaluate([0.1, 0.2])
+    assert str(info.value) == (
+        "params has 2 elements but the circuit's gates use parameter index 5 (pass at least 6 values)"
+    )
+    with pytest.raises(ValueError) as info:
+        model.evaluate_batch([[0.0] * 6, [0.1, 0.2, 0.3]])
+    assert str(info.value) == (
+        "param_sets[1] has 3 elements but the circuit's gates use parameter index 5 (pass at least 6 values)"
+    )
+    assert model.evaluate([0, 0, 0, 0, 0, 0.4]) == math.cos(0.4)
+
+
 def test_reference_state_defaults_to_empty():
     obs = PauliTermSum({pauli(1, "Z"): 1.0})
     circuit = Circuit([[symbolic(pauli(1, "X"), 0)]], 1)
@@ -672,6 +690,11 @@ class NoParamIndex:
         (lambda p, o: p.build(o, Circuit([[NoParamIndex()]])), AttributeError, None),
         (lambda p, o: p.build(o, Circuit([[Gate(pauli(1, "X"), None, -1)]])), OverflowError, None),
         (lambda p, o: p.build(o, Circuit([[Gate(pauli(1, "X"), None, 2**32)]])), OverflowError, None),
+        # A gate attribute is no argument: the integer conversion's own error, unprefixed.
+        (lambda p, o: p.build(o, Circuit([[Gate(pauli(1, "X"), None, 1.0)]])), TypeError,
+         "'float' object cannot be interpreted as an integer"),
+        (lambda p, o: p.build(o, Circuit([[Gate(pauli(1, "X"), None, np.float64(2.0))]])), TypeError,
+         "'numpy.float64' object cannot be interpreted as an integer"),
         (lambda p, o: p.build(o, Circuit([[Gate(pauli(1, "X"), "x")]])), TypeError, None),
     ],
 )

@@ -11,10 +11,13 @@ import zlib
 import numpy as np
 import pytest
 
+from circuits import Circuit, Gate
 from quivex._native_core import (
     MajoranaMonomial,
+    MajoranaPropagator,
     MajoranaTermStreamer,
     MajoranaTermSum,
+    PauliPropagator,
     PauliString,
     PauliTermStreamer,
     PauliTermSum,
@@ -139,6 +142,40 @@ def test_streamer_protocol_and_merge(tmp_path):
     with pytest.raises(ValueError, match="qubit 69"):
         narrow.merge_from_file(PauliTermStreamer.from_file(wide))
     assert [(t.x, c) for t, c in narrow.items()] == [(1, 1.0), (2, 1.0)]
+
+
+# A file name that is no UTF-8: os.listdir gives it back with a surrogate escape.
+RAW_NAME = b"terms-\xff\xfe.bin"
+
+
+@pytest.mark.parametrize("algebra", [PAULI, MAJORANA], ids=lambda a: a.name)
+def test_str_paths_take_the_file_system_encoding(tmp_path, algebra):
+    name = os.path.join(str(tmp_path), os.fsdecode(RAW_NAME))
+    s = algebra.cls({algebra.make(algebra.random_key(random.Random(3), 9), 9): 0.5})
+    s.save(name)
+    assert os.listdir(os.fsencode(str(tmp_path))) == [RAW_NAME]
+    assert as_dict(algebra, algebra.cls.from_file(name)) == as_dict(algebra, s)
+    assert {algebra.read(t): c for t, c in STREAMERS[algebra].from_file(name)} == as_dict(algebra, s)
+    merged = algebra.cls()
+    merged.merge_from_file(STREAMERS[algebra].from_file(name))
+    assert as_dict(algebra, merged) == as_dict(algebra, s)
+
+
+@pytest.mark.parametrize(
+    "propagator, observable, generator, algebra",
+    [
+        (PauliPropagator, {PauliString(1, 0, 2): 1.0}, PauliString(0, 1, 2), PAULI),
+        (MajoranaPropagator, {MajoranaMonomial(0b1, 4): 1.0}, MajoranaMonomial(0b11, 4), MAJORANA),
+    ],
+    ids=["pauli", "majorana"],
+)
+def test_a_file_that_propagate_writes_reads_back_by_its_name(tmp_path, propagator, observable, generator, algebra):
+    name = os.path.join(str(tmp_path), os.fsdecode(RAW_NAME))
+    circuit = Circuit([[Gate(generator, 0.3)]])
+    result = propagator(n_threads=1, pin_threads=False).propagate(algebra.cls(observable), circuit, name)
+    assert os.listdir(os.fsencode(str(tmp_path))) == [RAW_NAME]
+    assert as_dict(algebra, algebra.cls.from_file(name)) == as_dict(algebra, result)
+    assert len(list(STREAMERS[algebra].from_file(name))) == len(result)
 
 
 def test_system_errors(tmp_path):

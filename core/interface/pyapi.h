@@ -343,6 +343,9 @@ void bind_none(const char* func, Args a);
 /// interpreter's OverflowError, unchanged.
 uint64_t to_u64(PyObject* o, const char* arg);
 uint32_t to_u32(PyObject* o, const char* arg);
+/// As to_u32 for a value that is no argument (an attribute read): the interpreter's errors
+/// pass unchanged.
+uint32_t to_u32(PyObject* o);
 int64_t to_i64(PyObject* o, const char* arg);
 /// A bool object only (True/False).
 bool to_bool_strict(PyObject* o, const char* arg);

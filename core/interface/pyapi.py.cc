@@ -454,13 +454,18 @@ uint64_t to_u64(PyObject* o, const char* arg) {
   return argument(arg, [&] { return index_to_u64(o); });
 }
 
-uint32_t to_u32(PyObject* o, const char* arg) {
-  uint64_t v = to_u64(o, arg);
+namespace {
+uint32_t narrow_to_u32(uint64_t v) {
   if (v > std::numeric_limits<uint32_t>::max()) {
     raise(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
   }
   return static_cast<uint32_t>(v);
 }
+}  // namespace
+
+uint32_t to_u32(PyObject* o, const char* arg) { return narrow_to_u32(to_u64(o, arg)); }
+
+uint32_t to_u32(PyObject* o) { return narrow_to_u32(index_to_u64(o)); }
 
 int64_t to_i64(PyObject* o, const char* arg) {
   return argument(arg, [&] {

@@ -200,7 +200,7 @@ struct TermSumClass {
     static const py::Signature<1> sig{"save", {"path"}};
     auto [path_obj] = sig.bind(a);
     auto sum = self_shared(self);
-    const std::string path = py::to_utf8(path_obj, "path");
+    const std::string path = py::to_fs_path(path_obj, "path");
     save_term_sum(*sum, path);
     return py::none();
   }
@@ -208,7 +208,7 @@ struct TermSumClass {
   static py::Ref from_file(PyObject*, py::Args a) {
     static const py::Signature<1> sig{"from_file", {"path"}};
     auto [path_obj] = sig.bind(a);
-    const std::string path = py::to_utf8(path_obj, "path");
+    const std::string path = py::to_fs_path(path_obj, "path");
     return to_python(load_term_sum<K>(path));
   }
 
@@ -292,7 +292,7 @@ struct TermSumClass {
   static py::Ref streamer_from_file(PyObject*, py::Args a) {
     static const py::Signature<1> sig{"from_file", {"path"}};
     auto [path_obj] = sig.bind(a);
-    const std::string path = py::to_utf8(path_obj, "path");
+    const std::string path = py::to_fs_path(path_obj, "path");
     return py::alloc_instance<StreamerCell>(streamer_type.get(), path);
   }
 
