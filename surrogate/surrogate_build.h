@@ -5,16 +5,17 @@
 // through the width dispatch (surrogate_dispatch.h).
 //
 // The working sum is the numeric engine's PartitionedTermSum with SymbolicCoeff coefficients,
-// one partition per pool thread, Clifford deferral on; every gate goes through the engine's
-// own rotation (`apply_rotation`) with the empty emission cutoff, so nothing is dropped while
-// a gate is applied. The sum is reduced only by flushes (`apply_truncation`): after a gate
-// whose term count reaches `max_terms` ("threshold") or, failing that, whose fresh monomial
-// count reaches `max_monomials` ("monomial_threshold"), and at the end of every layer
-// ("final"). Each flush is recorded. The monomial count the loop carries is refreshed only
-// by flushes: records, the flush's own minimum test and the progress bar all see it. At the
-// end `compile` reads every stored key through the Clifford frame, keeps the terms with a
-// non-zero overlap with the reference basis state and compiles their coefficients, one tape
-// per partition, joined into one.
+// one partition per pool thread, Clifford deferral on (fixed quarter turns that change
+// weights are not folded when the flushes cut by weight); every gate goes through the
+// engine's own rotation (`apply_rotation`) with the empty emission cutoff, so nothing is
+// dropped while a gate is applied. The sum is reduced only by flushes (`apply_truncation`):
+// after a gate whose term count reaches `max_terms` ("threshold") or, failing that, whose
+// fresh monomial count reaches `max_monomials` ("monomial_threshold"), and at the end of
+// every layer ("final"). Each flush is recorded. The monomial count the loop carries is
+// refreshed only by flushes: records, the flush's own minimum test and the progress bar all
+// see it. At the end `compile` reads every stored key through the Clifford frame, keeps the
+// terms with a non-zero overlap with the reference basis state and compiles their
+// coefficients, one tape per partition, joined into one.
 //
 // Everything runs on the calling worker of the build's pool (the loop, the records, the
 // ticks), fanning out over that pool for the rotations, the counts, the flush passes and the
@@ -192,6 +193,9 @@ BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
   const ResolvedConfig& cfg = *request.cfg;
   const size_t n_units = request.n_units;
   SymbolicSum<W> op(n_units, request.partitions, inline_positions);
+  // The flushes weigh stored keys, so a fixed quarter turn that changes weights must not be
+  // folded under a weight cutoff: it runs as a rotation, as at any nearby angle.
+  op.set_stored_weights_read(cfg.weight.has_value());
   for (const auto& [term, c] : request.observable) {
     if (!op.add(A::template to_basis_string<W>(term), SymbolicCoeff::from_scalar(c))) {
       TermIndexCeilingReached{}.raise();

@@ -521,6 +521,71 @@ def test_weight_and_frequency_truncation_match_the_brute_force_build(options, tm
             assert abs(model.evaluate(list(theta)) - brute_force_value(want_terms, theta)) < 1e-12
 
 
+@pytest.mark.parametrize(
+    "gate, theta",
+    [
+        (Gate(pauli(2, "XX"), angle=math.pi / 2), []),
+        (Gate(pauli(2, "XX"), angle=math.pi / 2 + 1e-8), []),  # not a Clifford angle
+        (symbolic(pauli(2, "XX"), 0), [math.pi / 2]),
+    ],
+)
+def test_a_weight_changing_fixed_quarter_turn_is_weighed_as_its_true_term(gate, theta):
+    # X0 X1 at a quarter turn takes Y0 X1 to -Z0, of weight 1, which the cutoff keeps.
+    model = PauliSurrogatePropagator([WeightTruncator(1)], n_threads=1).build(
+        PauliTermSum({pauli(2, "YX"): 1.0}), Circuit([[gate]], len(theta)))
+    assert abs(model.evaluate(theta) - -1.0) < 1e-6
+
+
+def with_quarter_turns(rng, generator, n_params, n_layers=4, max_gates=6):
+    """40% fixed quarter turns, the rest symbolic over n_params shared parameters; also the
+    same circuit with every quarter turn symbolic under a parameter of its own, and those
+    parameters' values."""
+    fixed, symbolic_layers, quarters = [], [], []
+    for _ in range(n_layers):
+        a, b = [], []
+        for _ in range(int(rng.integers(1, max_gates + 1))):
+            g = generator()
+            if rng.random() < 0.4:
+                angle = float(rng.choice([math.pi / 2, -math.pi / 2, 3 * math.pi / 2]))
+                a.append(Gate(g, angle=angle))
+                b.append(symbolic(g, n_params + len(quarters)))
+                quarters.append(angle)
+            else:
+                p = int(rng.integers(n_params))
+                a.append(symbolic(g, p))
+                b.append(symbolic(g, p))
+        fixed.append(a)
+        symbolic_layers.append(b)
+    return Circuit(fixed, n_params), Circuit(symbolic_layers, n_params + len(quarters)), quarters
+
+
+@pytest.mark.parametrize(
+    "cls, term_sum, observable, generator",
+    [
+        (PauliSurrogatePropagator, PauliTermSum, random_pauli_observable, random_pauli_generator),
+        (MajoranaSurrogatePropagator, MajoranaTermSum, random_majorana_observable, random_monomial),
+    ],
+    ids=["pauli", "majorana"],
+)
+@pytest.mark.parametrize("seed", range(1, 7))
+def test_fixed_quarter_turns_under_a_weight_cutoff_match_symbolic_ones(cls, term_sum, observable, generator, seed):
+    # A fixed quarter turn is folded only when it keeps weights, so the flush weighs the
+    # same terms as when the turn stays symbolic and is evaluated at its angle.
+    rng = np.random.default_rng(seed)
+    units = 4 if cls is PauliSurrogatePropagator else 8
+    obs = term_sum(observable(rng, units, 3))
+    fixed, unfixed, quarters = with_quarter_turns(rng, lambda: generator(rng, units), 3)
+    p = cls([WeightTruncator(2)], n_threads=2)
+    a, b = p.build(obs, fixed), p.build(obs, unfixed)
+    thetas = rng.uniform(-math.pi, math.pi, size=(4, 3)).tolist()
+    got = a.evaluate_batch(thetas)
+    want = b.evaluate_batch([t + quarters for t in thetas])
+    assert np.allclose(got, want, rtol=0, atol=1e-10), (got, want)
+    # The cutoff bites: without it the values differ.
+    full = cls(n_threads=2).build(obs, fixed).evaluate_batch(thetas)
+    assert not np.allclose(got, full, rtol=0, atol=1e-6)
+
+
 def test_records_of_an_empty_observable_and_of_empty_layers(tmp_path):
     log = tmp_path / "log.jsonl"
     log.write_text("old content\n")

@@ -8,12 +8,14 @@
 // applied to the stored terms) with the switch that allows deferring, the run-long wall
 // times of the exchange phases in seconds and the summed task times in nanoseconds.
 //
-// A rotation (`apply_rotation`) does nothing on an empty sum, runs without rules below the
+// A rotation (`apply_rotation`) does nothing on an empty sum, emits without rules below the
 // term floor, folds a quarter turn into the frame, scales the anticommuting rows when its
 // sine vanishes, and otherwise runs the exchange. A fold is refused when it would change a
-// stored term's weight while something of the run reads weights: the gate's weight cutoff
-// or truncation kernel, or a noise model that damps by weight (`noise_reads_weights`, set by
-// the run), since those would then judge the stored, not the true, term.
+// stored term's weight while something of the run reads weights: the run's weight cutoff or
+// truncation kernel, or a reader outside the gates (`stored_weights_read`, set by the run: a
+// noise model that damps by weight, a build's flush that drops by weight), since those would
+// then judge the stored, not the true, term. The run's rules decide, not the relaxed cutoff
+// below the term floor: a fold made there would outlive the floor.
 //
 // Passes over all partitions follow the dispatch rule of worker_slots.h; no lock guards the
 // partitions, the two busy counters are the only values tasks share for writing. The record
@@ -112,7 +114,7 @@ struct PartitionedTermSum {
   OutboxMatrix<F, W> rescue_outboxes;
   CliffordTableau<W> frame;
   bool defer_cliffords = true;
-  bool noise_reads_weights = false;
+  bool stored_weights_read = false;
   double scan_seconds = 0.0;
   double absorb_seconds = 0.0;
   std::atomic<uint64_t> scan_busy_nanos{0};
@@ -196,7 +198,7 @@ struct PartitionedTermSum {
   }
 
   void set_defer_cliffords(bool on) { defer_cliffords = on; }
-  void set_noise_reads_weights(bool on) { noise_reads_weights = on; }
+  void set_stored_weights_read(bool on) { stored_weights_read = on; }
 
   /// The bytes held by capacity, by component (a read-only walk over the partitions).
   MemoryBytes bytes_by_capacity() const {
@@ -283,7 +285,7 @@ struct PartitionedTermSum {
     // The frame's work runs on the best instruction set like the phases' (on the baseline
     // path its popcounts are library calls).
     if (defer_cliffords) {
-      const bool weights_read = effective->max_weight || effective->term || noise_reads_weights;
+      const bool weights_read = cutoff.max_weight || cutoff.term || stored_weights_read;
       const bool folded = with_best_isa(
           [&] { return frame.template fold_rotation<A, F>(n_units, gen, param, kAngleEps, weights_read); });
       if (folded) return size_t{0};

@@ -178,7 +178,7 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
   const bool adaptive_width = !cutoff.max_weight;
   PartitionedTermSum<F, I, W> op(n_units, partitions, inline_positions);
   op.set_defer_cliffords(!(cutoff.depends_on_key() || (noise && noise_depends_on_key(*noise))));
-  op.set_noise_reads_weights(noise != nullptr);
+  op.set_stored_weights_read(noise != nullptr);
 
   for (const auto& [term, coeff] : observable) {
     const Key key = A::template to_basis_string<W>(term);

@@ -176,7 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
         // XX at π/2 would turn X0's partner IZ into X0 Y1, so it rotates under a weight cutoff.
         PathCase{"two qubits under a weight cutoff rotate", pauli_term("XX"), kPi / 2, 2, {}, true,
                  {{"IZ", 0.5 * std::cos(kPi / 2)}, {"XI", 1.0}, {"XY", 0.5}}},
-        PathCase{"below the term floor it folds", pauli_term("XX"), kPi / 2, 2, 3, false, {{"XI", 1.0}, {"XY", 0.5}}},
+        // The run's weight cutoff refuses the fold below the term floor too: a folded key would
+        // still be weighed as stored once the sum grows past the floor.
+        PathCase{"below the term floor it rotates too", pauli_term("XX"), kPi / 2, 2, 3, true,
+                 {{"IZ", 0.5 * std::cos(kPi / 2)}, {"XI", 1.0}, {"XY", 0.5}}},
         PathCase{"at the term floor it rotates", pauli_term("XX"), kPi / 2, 2, 2, true,
                  {{"IZ", 0.5 * std::cos(kPi / 2)}, {"XI", 1.0}, {"XY", 0.5}}},
         PathCase{"π is a phase", pauli_term("ZZ"), kPi, {}, {}, false, {{"IZ", 0.5}, {"XI", -1.0}}},
