@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +13,7 @@
 
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
+#include "core/interface/gzip_member.h"
 #include "core/interface/term_file.h"
 
 namespace quivex {
@@ -127,7 +127,7 @@ class FileReader {
         if (errno == EINTR) continue;
         return os_error(errno);
       }
-      if (n == 0) return ModelFileError{term_file_text::kShortContent};
+      if (n == 0) return ModelFileError{gzip_text::kShortContent};
       pos_ = 0;
       end_ = static_cast<size_t>(n);
       return std::nullopt;
@@ -164,6 +164,7 @@ class BlockCursor {
 };
 
 constexpr size_t kRecord = 16;
+constexpr size_t kBlockBuffer = 32768;
 
 // The system would cut such a path short at the NUL and open another file.
 constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
@@ -201,104 +202,31 @@ std::optional<std::pair<uint64_t, uint64_t>> forward_operand(const CompiledCoeff
 // ---- gzip members -----------------------------------------------------------------------
 
 std::variant<Bytes, ModelFileError> gzip_block(std::span<const uint8_t> data) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return ModelFileError{"failed to start the gzip compressor"};
-  }
-  Bytes out = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF};
-  const size_t head = out.size();
-  out.resize(head + deflateBound(&z, static_cast<uLong>(data.size())) + 8);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data() + head;
-  z.avail_out = static_cast<uInt>(out.size() - head);
-  const int rc = deflate(&z, Z_FINISH);
-  const size_t produced = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return ModelFileError{"gzip compression failed"};
-  out.resize(head + produced);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // crc32 takes at most 4 GiB per call.
-  for (size_t at = 0; at < data.size();) {
-    const size_t k = std::min<size_t>(data.size() - at, size_t{1} << 30);
-    crc = crc32(crc, data.data() + at, static_cast<uInt>(k));
-    at += k;
-  }
-  put_u32(out, static_cast<uint32_t>(crc));
-  put_u32(out, static_cast<uint32_t>(data.size()));
+  Bytes out;
+  GzipEncoder encoder([&out](std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
+  encoder.write(data);
+  encoder.finish();
   return out;
 }
 
 std::variant<Bytes, ModelFileError> gunzip_block(std::span<const uint8_t> block) {
-  const ModelFileError eof{term_file_text::kUnexpectedEof};
-  if (block.size() < 10) return eof;
-  if (block[0] != 0x1F || block[1] != 0x8B || block[2] != 0x08) return ModelFileError{term_file_text::kInvalidHeader};
-  const uint8_t flags = block[3];
-  size_t pos = 10;
-  if (flags & 0x04) {  // FEXTRA
-    if (block.size() < pos + 2) return eof;
-    pos += 2 + static_cast<size_t>(get_le(block.data() + pos, 2));
-    if (pos > block.size()) return eof;
-  }
-  for (const uint8_t field : {uint8_t{0x08}, uint8_t{0x10}}) {  // FNAME, FCOMMENT
-    if (!(flags & field)) continue;
-    while (pos < block.size() && block[pos] != 0) ++pos;
-    if (pos == block.size()) return eof;
-    ++pos;
-  }
-  if (flags & 0x02) {  // FHCRC
-    pos += 2;
-    if (pos > block.size()) return eof;
-  }
-
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
-  Bytes out;
-  z.next_in = const_cast<Bytef*>(block.data() + pos);
-  const size_t avail = block.size() - pos;
-  // inflate takes at most 4 GiB of input per call; blocks are read whole, so feed in steps.
-  size_t fed = 0;
-  int rc = Z_OK;
-  uLong crc = crc32(0L, Z_NULL, 0);
-  constexpr size_t kOut = 32768;
-  while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0 && fed < avail) {
-      const size_t k = std::min<size_t>(avail - fed, size_t{1} << 30);
-      z.avail_in = static_cast<uInt>(k);
-      fed += k;
+  try {
+    GzipDecoder decoder(
+        [block, given = false]() mutable {
+          if (given) return std::span<const uint8_t>{};
+          given = true;
+          return block;
+        },
+        kBlockBuffer);
+    Bytes out;
+    for (auto piece = decoder.read_some(kBlockBuffer); !piece.empty(); piece = decoder.read_some(kBlockBuffer)) {
+      out.insert(out.end(), piece.begin(), piece.end());
     }
-    const size_t at = out.size();
-    out.resize(at + kOut);
-    z.next_out = out.data() + at;
-    z.avail_out = static_cast<uInt>(kOut);
-    rc = inflate(&z, Z_NO_FLUSH);
-    const size_t got = kOut - z.avail_out;
-    out.resize(at + got);
-    crc = crc32(crc, out.data() + at, static_cast<uInt>(got));
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_MEM_ERROR) {
-      inflateEnd(&z);
-      throw std::bad_alloc();
-    }
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-      inflateEnd(&z);
-      return ModelFileError{term_file_text::kCorruptDeflate};
-    }
-    // No progress possible: the input ended inside the deflate data.
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == avail) {
-      inflateEnd(&z);
-      return eof;
-    }
+    decoder.finish();
+    return out;
+  } catch (const Error& e) {
+    return ModelFileError{e.what()};
   }
-  const size_t used = pos + static_cast<size_t>(z.next_in - (block.data() + pos));
-  inflateEnd(&z);
-  if (block.size() - used < 8) return eof;
-  const uint32_t want_crc = static_cast<uint32_t>(get_le(block.data() + used, 4));
-  const uint32_t want_len = static_cast<uint32_t>(get_le(block.data() + used + 4, 4));
-  if (want_crc != static_cast<uint32_t>(crc) || want_len != static_cast<uint32_t>(out.size())) {
-    return ModelFileError{term_file_text::kBadChecksum};
-  }
-  return out;
 }
 
 // ---- tape and term blocks ---------------------------------------------------------------

@@ -1,9 +1,8 @@
-// The term file: the persistent form of a term sum. One gzip member (header 1f 8b 08 00
-// 00000000 00 ff: deflate, no flags, mtime 0, OS 255; a level-6 deflate body; CRC-32 and
-// length mod 2^32 of the content) whose content is three little-endian u64 `n_terms`,
-// `key_stride` (bytes per key) and `system_size` (qubits or modes), then n_terms records of
-// key bytes (the term's `to_bytes_vec`) and a little-endian f64 coefficient. No magic,
-// version, algebra or precision tag: the class that reads a file decides how keys decode.
+// The term file: the persistent form of a term sum. One gzip member (gzip_member.h) whose
+// content is three little-endian u64 `n_terms`, `key_stride` (bytes per key) and
+// `system_size` (qubits or modes), then n_terms records of key bytes (the term's
+// `to_bytes_vec`) and a little-endian f64 coefficient. No magic, version, algebra or
+// precision tag: the class that reads a file decides how keys decode.
 //
 // Readers never trust the header's sizes: nothing is reserved from n_terms or key_stride
 // (buffers grow as bytes arrive), a key shorter than a term of system_size units needs is
@@ -12,10 +11,9 @@
 // Bytes after the member are never read.
 //
 // Every failure is an Error of kind OS whose text is what Python's OSError carries: the
-// system's description and " (os error N)", or one of the readers' own texts below.
+// system's description and " (os error N)", or one of the readers' own texts (gzip_text and
+// the refusals below).
 #pragma once
-
-#include <zlib.h>
 
 #include <cstdint>
 #include <iterator>
@@ -26,17 +24,13 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/interface/gzip_member.h"
 #include "core/storage/indexed_terms.h"
 
 namespace quivex {
 
 namespace term_file_text {
 inline constexpr const char* kWriteZero = "failed to write whole buffer";
-inline constexpr const char* kUnexpectedEof = "unexpected end of file";
-inline constexpr const char* kInvalidHeader = "invalid gzip header";
-inline constexpr const char* kCorruptDeflate = "corrupt deflate stream";
-inline constexpr const char* kShortContent = "failed to fill whole buffer";
-inline constexpr const char* kBadChecksum = "corrupt gzip stream does not have a matching checksum";
 }  // namespace term_file_text
 
 /// "<description> (os error <err>)" for errno value `err`.
@@ -44,9 +38,9 @@ std::string os_error_text(int err);
 /// Error(OS) with the system's text for errno value `err`: "<description> (os error <err>)".
 [[noreturn]] void throw_os_error(int err);
 
-/// Writes one gzip member to a new or truncated file (mode 0666 less the umask) through a
-/// 32768-byte compression buffer and an 8192-byte file buffer. A failure leaves what was
-/// written so far; the file is closed when the writer goes.
+/// Writes one gzip member to a new or truncated file (mode 0666 less the umask) through the
+/// encoder's buffers and an 8192-byte file buffer. A failure leaves what was written so far;
+/// the file is closed when the writer goes.
 class GzipFileWriter {
  public:
   explicit GzipFileWriter(const std::string& path);
@@ -61,18 +55,12 @@ class GzipFileWriter {
   void finish();
 
  private:
-  void deflate_input(int flush);
-  void sink(const uint8_t* data, size_t n);
+  void sink(std::span<const uint8_t> data);
   void flush_sink();
 
   int fd_ = -1;
-  z_stream zs_{};
-  bool zs_live_ = false;
-  uLong crc_ = 0;
-  uint32_t isize_ = 0;
-  std::vector<uint8_t> in_;      // content waiting for deflate
-  std::vector<uint8_t> out_;     // deflate's output buffer
-  std::vector<uint8_t> file_;    // the file buffer
+  std::vector<uint8_t> file_;  // the file buffer
+  std::optional<GzipEncoder> encoder_;
 };
 
 /// Reads the content of the first gzip member of a file through a 32768-byte input buffer
@@ -87,35 +75,20 @@ class GzipFileReader {
 
   /// Exactly out.size() content bytes, or "failed to fill whole buffer" when the content
   /// (or the compressed data) ends first.
-  void read_exact(std::span<uint8_t> out);
+  void read_exact(std::span<uint8_t> out) { decoder_->read_exact(out); }
   /// Exactly n content bytes into buf, which grows only as the bytes arrive.
   void read_exact_into(std::vector<uint8_t>& buf, uint64_t n);
   uint64_t read_u64();
   double read_f64();
   /// Inflates the rest of the member and checks its trailer against the whole content.
-  void verify_trailer();
+  void verify_trailer() { decoder_->finish(); }
 
  private:
-  [[noreturn]] void fail(std::string text);
-  void fill_input();
-  bool input_byte(uint8_t& b);
-  void read_header();
-  bool inflate_more();  // false at the end of the deflate stream
+  std::span<const uint8_t> fill();
 
   int fd_ = -1;
-  z_stream zs_{};
-  bool zs_live_ = false;
-  bool stream_end_ = false;
-  bool file_eof_ = false;
-  std::optional<std::string> error_;  // the first failure, repeated by every later read
-  uLong crc_ = 0;
-  uint32_t isize_ = 0;
   std::vector<uint8_t> in_;
-  size_t in_pos_ = 0;
-  size_t in_len_ = 0;
-  std::vector<uint8_t> out_;
-  size_t out_pos_ = 0;
-  size_t out_len_ = 0;
+  std::optional<GzipDecoder> decoder_;
 };
 
 /// A term file read one record at a time. Generic over the algebra K (PauliTerms,
