@@ -19,6 +19,7 @@ from quivex._native_core import (
     PauliTermStreamer,
     PauliTermSum,
 )
+from gzip_bombs import run_limited, run_member
 from term_sum_model import MAJORANA, PAULI
 
 HEADER = bytes([0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF])
@@ -263,3 +264,94 @@ def test_failed_reads_close_their_files(tmp_path):
         with pytest.raises(OSError):
             MajoranaTermStreamer.from_file(str(bad))
     assert len(os.listdir("/proc/self/fd")) == before
+
+
+def test_gzip_bombs_fail_in_bounded_memory(tmp_path):
+    # 2 MB on disk: one record whose key claims 2^40 bytes, then 2 GiB of zeros. Every reader
+    # streams the key through its buffers and fails once the content runs out.
+    zeros = tmp_path / "zeros.bin"
+    zeros.write_bytes(run_member(struct.pack("<QQQ", 1, 2**40, 8), 2 << 30))
+    # One 8-unit record whose key is 256 MiB of set bits: a Majorana sum refuses it without
+    # keeping the bits beyond its planes; a Pauli key is its first two bytes.
+    ones = tmp_path / "ones.bin"
+    ones.write_bytes(run_member(struct.pack("<QQQ", 1, 2**28, 8), 2**28, 0xFF, struct.pack("<d", 1.5)))
+    body = f"""
+    def outcome(read):
+        try:
+            read()
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+        return "no error"
+
+    zeros, ones = {str(zeros)!r}, {str(ones)!r}
+    result = {{
+        "pauli from_file": outcome(lambda: core.PauliTermSum.from_file(zeros)),
+        "majorana from_file": outcome(lambda: core.MajoranaTermSum.from_file(zeros)),
+        "majorana streamer": outcome(lambda: list(core.MajoranaTermStreamer.from_file(zeros))),
+        "pauli merge": outcome(lambda: core.PauliTermSum().merge_from_file(core.PauliTermStreamer.from_file(zeros))),
+        "wide majorana from_file": outcome(lambda: core.MajoranaTermSum.from_file(ones)),
+        "wide pauli": [[t.x, t.z, t.n_qubits, c] for t, c in core.PauliTermSum.from_file(ones).items()],
+    }}
+    """
+    result, peak = run_limited(body)
+    short = ["OSError", "failed to fill whole buffer"]
+    wide = ["OSError", "term file record 0 is wider than a term sum of 8 modes holds"]
+    assert result == {
+        "pauli from_file": short,
+        "majorana from_file": short,
+        "majorana streamer": short,
+        "pauli merge": short,
+        "wide majorana from_file": wide,
+        "wide pauli": [[0xFF, 0xFF, 8, 1.5]],
+    }
+    assert peak < 100 << 20
+
+
+def key_with(length, set_bytes):
+    key = bytearray(length)
+    for at, value in set_bytes:
+        key[at] = value
+    return bytes(key)
+
+
+def bits_of(key, begin, end):
+    return int.from_bytes(key[begin:end], "little")
+
+
+# Keys longer than the inflate buffer, their set bytes in different pieces of it.
+LONG_MAJORANA = key_with(20000, [(5, 0x81), (9000, 0x10), (19999, 0x80)])
+LONG_PAULI = key_with(20003, [(0, 1), (9999, 0x40), (10000, 0x02), (19999, 0x20), (20002, 0xFF)])
+
+
+@pytest.mark.parametrize(
+    "algebra, key, system_size, stored",
+    [
+        (MAJORANA, LONG_MAJORANA, 160000, True),
+        # The same key on 8 modes: its set bits beyond the planes are refused by the sums.
+        (MAJORANA, LONG_MAJORANA, 8, False),
+        # Two masks of 10000 bytes; the bytes after them are not read.
+        (PAULI, LONG_PAULI, 80000, True),
+    ],
+    ids=["majorana", "majorana-beyond-planes", "pauli"],
+)
+def test_long_keys_decode_across_buffers(tmp_path, algebra, key, system_size, stored):
+    path = tmp_path / "long.bin"
+    path.write_bytes(member(content_of(2, len(key), system_size, [(key, 1.0), (bytes(len(key)), 2.0)])))
+    [(term, c), (identity, d)] = list(STREAMERS[algebra].from_file(str(path)))
+    if algebra is PAULI:
+        mask = (system_size + 7) // 8
+        assert (term.x, term.z, term.n_qubits) == (bits_of(key, 0, mask), bits_of(key, mask, 2 * mask), system_size)
+        assert (identity.x, identity.z) == (0, 0)
+    else:
+        assert (term.modes, term.n_modes) == (bits_of(key, 0, len(key)), system_size)
+        assert identity.modes == 0
+    assert (c, d) == (1.0, 2.0)
+    if stored:
+        assert as_dict(algebra, algebra.cls.from_file(str(path))) == {algebra.read(term): 1.0, algebra.read(identity): 2.0}
+        merged = algebra.cls()
+        merged.merge_from_file(STREAMERS[algebra].from_file(str(path)))
+        assert as_dict(algebra, merged) == {algebra.read(term): 1.0, algebra.read(identity): 2.0}
+    else:
+        text = f"term file record 0 is wider than a term sum of {system_size} modes holds"
+        with pytest.raises(OSError, match=text):
+            algebra.cls.from_file(str(path))

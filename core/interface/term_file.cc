@@ -126,20 +126,6 @@ std::span<const uint8_t> GzipFileReader::fill() {
   }
 }
 
-void GzipFileReader::read_exact_into(std::vector<uint8_t>& buf, uint64_t n) {
-  // Grows by at most what the stream has delivered, so a damaged length cannot make it
-  // reserve more than the file holds.
-  constexpr uint64_t kStep = 1 << 16;
-  uint64_t done = 0;
-  while (done < n) {
-    const uint64_t step = std::min(n - done, std::max<uint64_t>(kStep, done));
-    if (buf.size() < done + step) buf.resize(done + step);
-    read_exact(std::span<uint8_t>(buf).subspan(done, step));
-    done += step;
-  }
-  buf.resize(n);
-}
-
 uint64_t GzipFileReader::read_u64() {
   uint8_t b[8];
   read_exact(b);
@@ -149,5 +135,46 @@ uint64_t GzipFileReader::read_u64() {
 }
 
 double GzipFileReader::read_f64() { return std::bit_cast<double>(read_u64()); }
+
+// ---------------------------------------------------------------------------------------
+// Keys
+
+namespace detail {
+
+namespace {
+
+// The length of `b` without its trailing zero bytes; long zero runs (the common case of a
+// long key) go a word at a time.
+size_t set_extent(std::span<const uint8_t> b) {
+  size_t n = b.size();
+  while (n >= 8) {
+    uint64_t w;
+    std::memcpy(&w, b.data() + n - 8, 8);
+    if (w != 0) break;
+    n -= 8;
+  }
+  while (n > 0 && b[n - 1] == 0) --n;
+  return n;
+}
+
+}  // namespace
+
+void keep_mask_bytes(std::vector<uint8_t>& kept, uint64_t at, std::span<const uint8_t> piece, uint64_t limit,
+                     bool& beyond) {
+  if (at < limit) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), limit - at));
+    const size_t last = set_extent(piece.first(n));
+    if (last > 0) {
+      // Earlier pieces of the mask lie below `at`, so the gap up to it is zeros.
+      const size_t start = static_cast<size_t>(at);
+      kept.resize(start + last);
+      std::memcpy(kept.data() + start, piece.data(), last);
+    }
+    piece = piece.subspan(n);
+  }
+  if (!beyond) beyond = set_extent(piece) != 0;
+}
+
+}  // namespace detail
 
 }  // namespace quivex

@@ -4,17 +4,20 @@
 // `to_bytes_vec`) and a little-endian f64 coefficient. No magic, version, algebra or
 // precision tag: the class that reads a file decides how keys decode.
 //
-// Readers never trust the header's sizes: nothing is reserved from n_terms or key_stride
-// (buffers grow as bytes arrive), a key shorter than a term of system_size units needs is
-// refused, and once the last record is read the rest of the member is inflated and its
-// CRC-32 and length are checked, so a damaged member fails instead of giving wrong terms.
-// Bytes after the member are never read.
+// Readers never trust the header's sizes: nothing is reserved from n_terms or key_stride.
+// A key streams through the inflate buffer and only its masks up to their last set byte are
+// kept, so a long run of zeros costs nothing; a reader that stores the terms in a term sum
+// keeps no byte beyond the sum's planes and only checks that those are zero. A key shorter
+// than a term of system_size units needs is refused, and once the last record is read the
+// rest of the member is inflated and its CRC-32 and length are checked, so a damaged member
+// fails instead of giving wrong terms. Bytes after the member are never read.
 //
-// Every failure is an Error of kind OS whose text is what Python's OSError carries: the
-// system's description and " (os error N)", or one of the readers' own texts (gzip_text and
-// the refusals below).
+// Every failure of a reader is an Error of kind OS whose text is what Python's OSError
+// carries: the system's description and " (os error N)", or one of the readers' own texts
+// (gzip_text and the refusals below).
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -73,11 +76,11 @@ class GzipFileReader {
   GzipFileReader(const GzipFileReader&) = delete;
   GzipFileReader& operator=(const GzipFileReader&) = delete;
 
-  /// Exactly out.size() content bytes, or "failed to fill whole buffer" when the content
-  /// (or the compressed data) ends first.
+  /// The next content bytes (at least one, at most max), valid until the next read; "failed
+  /// to fill whole buffer" when the content (or the compressed data) has ended.
+  std::span<const uint8_t> need_some(size_t max) { return decoder_->need_some(max); }
+  /// Exactly out.size() content bytes, or "failed to fill whole buffer".
   void read_exact(std::span<uint8_t> out) { decoder_->read_exact(out); }
-  /// Exactly n content bytes into buf, which grows only as the bytes arrive.
-  void read_exact_into(std::vector<uint8_t>& buf, uint64_t n);
   uint64_t read_u64();
   double read_f64();
   /// Inflates the rest of the member and checks its trailer against the whole content.
@@ -91,19 +94,31 @@ class GzipFileReader {
   std::optional<GzipDecoder> decoder_;
 };
 
+namespace detail {
+
+/// Adds `piece`, the bytes at offset `at` of a key mask, to `kept`, which holds the mask's
+/// bytes up to its last set one (earlier pieces lie below `at`). Bytes at or beyond offset
+/// `limit` are not kept: a set one there sets `beyond`.
+void keep_mask_bytes(std::vector<uint8_t>& kept, uint64_t at, std::span<const uint8_t> piece, uint64_t limit,
+                     bool& beyond);
+
+}  // namespace detail
+
 /// A term file read one record at a time. Generic over the algebra K (PauliTerms,
-/// MajoranaTerms): records decode with K's term type and the header's system size.
+/// MajoranaTerms): records decode with K's term type and the header's system size. A key is
+/// K::kKeyMasks masks of K::key_mask_len bytes (bytes after them are read and dropped).
 template <TermKind K>
 class TermStreamer {
  public:
   using Term = typename K::Basis::Term;
+  using Record = std::pair<Term, double>;
 
   /// Opens the file and reads its header.
   explicit TermStreamer(const std::string& path) : reader_(path) {
-    const uint64_t n = reader_.read_u64();
+    n_terms_ = reader_.read_u64();
     key_stride_ = reader_.read_u64();
     system_size_ = reader_.read_u64();
-    remaining_ = n;
+    remaining_ = n_terms_;
     if (remaining_ == 0) reader_.verify_trailer();
   }
 
@@ -111,10 +126,67 @@ class TermStreamer {
 
   /// The next record, or nothing after the last one (again on later calls). `remaining`
   /// drops only once both fields of a record are read.
-  std::optional<std::pair<Term, double>> next() {
+  std::optional<Record> next() {
     if (remaining_ == 0) return std::nullopt;
-    reader_.read_exact_into(key_buf_, key_stride_);
-    const double coeff = reader_.read_f64();
+    read_record(~uint64_t{0});
+    end_record();
+    return Record(K::from_key_masks(masks_, system_size_), coeff_);
+  }
+
+  /// As `next`, for a reader that keeps the terms in a term sum of the file's unit count: a
+  /// record that such a sum cannot hold is refused (Error OS) once it has been read. Key
+  /// bytes beyond the sum's planes are only checked, never kept.
+  std::optional<Record> next_storable() {
+    if (remaining_ == 0) return std::nullopt;
+    const uint64_t record = n_terms_ - remaining_;
+    const bool units_fit = system_size_ <= kMaxTermUnits;
+    const uint64_t stride = units_fit ? stride_words(system_size_) : 0;
+    read_record(8 * stride);
+    end_record();
+    if (!units_fit) {
+      throw Error(ErrorKind::OS, "term file system size " + std::to_string(system_size_) + " exceeds the " +
+                                     std::to_string(kMaxTermUnits) + " " + K::kUnitName + "s a term sum can hold");
+    }
+    const auto too_wide = [&] {
+      return Error(ErrorKind::OS, "term file record " + std::to_string(record) + " is wider than a term sum of " +
+                                      std::to_string(system_size_) + " " + K::kUnitName + "s holds");
+    };
+    if (beyond_) throw too_wide();
+    Term term = K::from_key_masks(masks_, system_size_);
+    Bitset scratch;
+    const TermWords words = K::words(term, scratch);
+    if (detail::trimmed(words.plane0).size() > stride || detail::trimmed(words.plane1).size() > stride) {
+      throw too_wide();
+    }
+    return Record(std::move(term), coeff_);
+  }
+
+ private:
+  // Reads one record's key, keeping each mask up to its last set byte and below `limit`
+  // bytes (a set byte beyond sets beyond_), then its coefficient.
+  void read_record(uint64_t limit) {
+    const uint64_t mask_len = K::key_mask_len(system_size_, key_stride_);
+    for (auto& m : masks_) m.clear();
+    beyond_ = false;
+    for (uint64_t at = 0; at < key_stride_;) {
+      const auto piece = reader_.need_some(static_cast<size_t>(key_stride_ - at));
+      const uint64_t end = at + piece.size();
+      for (size_t m = 0; m < masks_.size(); ++m) {
+        const uint64_t begin = m * mask_len;
+        const uint64_t lo = std::max(at, begin);
+        const uint64_t hi = std::min(end, begin + mask_len);
+        if (lo < hi) {
+          detail::keep_mask_bytes(masks_[m], lo - begin, piece.subspan(static_cast<size_t>(lo - at), hi - lo), limit,
+                                  beyond_);
+        }
+      }
+      at = end;
+    }
+    coeff_ = reader_.read_f64();
+  }
+
+  // The checks of a complete record: its key's length, and at the last one the trailer.
+  void end_record() {
     const uint64_t needed = K::record_len(system_size_);
     if (key_stride_ < needed) {
       throw Error(ErrorKind::OS, "term file keys of " + std::to_string(key_stride_) + " bytes are shorter than the " +
@@ -123,15 +195,16 @@ class TermStreamer {
     }
     if (remaining_ == 1) reader_.verify_trailer();
     --remaining_;
-    return std::pair<Term, double>(Term::from_bytes_vec(key_buf_, system_size_), coeff);
   }
 
- private:
   GzipFileReader reader_;
+  uint64_t n_terms_ = 0;
   uint64_t key_stride_ = 0;
   uint64_t system_size_ = 0;
   uint64_t remaining_ = 0;
-  std::vector<uint8_t> key_buf_;
+  std::array<std::vector<uint8_t>, K::kKeyMasks> masks_;
+  bool beyond_ = false;
+  double coeff_ = 0;
 };
 
 /// Writes a term file of the (term, coefficient) pairs in `terms`, in their order; the
@@ -180,24 +253,7 @@ template <TermKind K>
 IndexedTerms<K> load_term_sum(const std::string& path) {
   TermStreamer<K> stream(path);
   IndexedTerms<K> sum(Dtype::F64);
-  const uint64_t n_units = stream.system_size();
-  const uint64_t stride = stride_words(n_units);
-  uint64_t record = 0;
-  Bitset scratch;
-  while (auto entry = stream.next()) {
-    if (n_units > kMaxTermUnits) {
-      throw Error(ErrorKind::OS, "term file system size " + std::to_string(n_units) + " exceeds the " +
-                                     std::to_string(kMaxTermUnits) + " " + K::kUnitName +
-                                     "s a term sum can hold");
-    }
-    const TermWords words = K::words(entry->first, scratch);
-    if (detail::trimmed(words.plane0).size() > stride || detail::trimmed(words.plane1).size() > stride) {
-      throw Error(ErrorKind::OS, "term file record " + std::to_string(record) + " is wider than a term sum of " +
-                                     std::to_string(n_units) + " " + K::kUnitName + "s holds");
-    }
-    sum.assign_loaded(entry->first, entry->second);
-    ++record;
-  }
+  while (auto entry = stream.next_storable()) sum.assign_loaded(entry->first, entry->second);
   return sum;
 }
 
