@@ -142,29 +142,192 @@ class FileReader {
 
 // ---- blocks -----------------------------------------------------------------------------
 
-// Reads of one uncompressed tape block; running past its end is a broken invariant.
-class BlockCursor {
+constexpr size_t kBlockBuffer = 32768;
+
+// The content of one compressed block held in memory, inflated through a fixed buffer, so a
+// task holds the block, the buffer and what it decodes, never the whole content.
+class BlockContent {
  public:
-  explicit BlockCursor(std::span<const uint8_t> b) : b_(b) {}
-  size_t remaining() const { return b_.size() - pos_; }
-  uint64_t rd(int n, const char* what) {
-    if (remaining() < static_cast<size_t>(n)) {
-      internal_failure(std::string("corrupt CompiledCoeff tape: block of ") + std::to_string(b_.size()) +
-                       " bytes ends inside " + what);
+  explicit BlockContent(std::span<const uint8_t> block)
+      : decoder_(
+            [block, given = false]() mutable {
+              if (given) return std::span<const uint8_t>{};
+              given = true;
+              return block;
+            },
+            kBlockBuffer) {}
+
+  // Exactly n bytes into out; false when the content ends first.
+  bool read(uint8_t* out, size_t n) {
+    if (piece_.size() >= n) {
+      std::memcpy(out, piece_.data(), n);
+      piece_ = piece_.subspan(n);
+      taken_ += n;
+      return true;
     }
-    const uint64_t v = get_le(b_.data() + pos_, n);
-    pos_ += static_cast<size_t>(n);
-    return v;
+    while (n > 0) {
+      if (piece_.empty()) {
+        piece_ = decoder_.read_some(kBlockBuffer);
+        if (piece_.empty()) return false;
+      }
+      const size_t k = std::min(n, piece_.size());
+      std::memcpy(out, piece_.data(), k);
+      piece_ = piece_.subspan(k);
+      taken_ += k;
+      out += k;
+      n -= k;
+    }
+    return true;
   }
-  double rd_f64(const char* what) { return std::bit_cast<double>(rd(8, what)); }
+  // Content bytes read so far; once the content has ended, its length.
+  uint64_t taken() const { return taken_; }
+  // The rest of the member is inflated and dropped, and its trailer checked.
+  void finish() { decoder_.finish(); }
+  // Damage behind the gzip layer: a failure of the member itself is reported first.
+  [[noreturn]] void damaged(const std::string& what) {
+    finish();
+    internal_failure(what);
+  }
+
+ private:
+  GzipDecoder decoder_;
+  std::span<const uint8_t> piece_;  // inflated bytes not yet read
+  uint64_t taken_ = 0;
+};
+
+// An uncompressed tape block given whole.
+class SpanContent {
+ public:
+  explicit SpanContent(std::span<const uint8_t> b) : b_(b) {}
+  bool read(uint8_t* out, size_t n) {
+    const size_t k = std::min(n, b_.size() - pos_);
+    std::memcpy(out, b_.data() + pos_, k);
+    pos_ += k;
+    return k == n;
+  }
+  uint64_t taken() const { return pos_; }
+  [[noreturn]] void damaged(const std::string& what) { internal_failure(what); }
 
  private:
   std::span<const uint8_t> b_;
   size_t pos_ = 0;
 };
 
+// Decoded items are kept in chunks, each reserved once, from 1024 items doubling up to
+// 65536: no list is grown by reallocation (which would hold up to twice a block's items while
+// it copies), and a count from the file reserves at most one chunk.
+constexpr size_t kFirstChunk = size_t{1} << 10;
+constexpr size_t kMaxChunk = size_t{1} << 16;
+
+// The chunk that takes the next item, `still_declared` items being announced from it on.
+template <class T>
+std::vector<T>& chunk_for_next(std::vector<std::vector<T>>& chunks, uint64_t still_declared) {
+  if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+    const size_t room = chunks.empty() ? kFirstChunk : std::min(kMaxChunk, 2 * chunks.back().capacity());
+    chunks.emplace_back();
+    chunks.back().reserve(static_cast<size_t>(std::min<uint64_t>(still_declared, room)));
+  }
+  return chunks.back();
+}
+
+// One tape block, in chunks: its count n and n instructions; bytes after them are not
+// read. Running past the content's end or an unknown tag is a broken invariant.
+template <class In>
+std::vector<std::vector<CompiledOp>> decode_tape(In& in) {
+  uint8_t f[16];
+  auto need = [&](size_t n, const char* what) {
+    if (!in.read(f, n)) {
+      in.damaged(std::string("corrupt CompiledCoeff tape: block of ") + std::to_string(in.taken()) +
+                 " bytes ends inside " + what);
+    }
+  };
+  need(8, "its instruction count");
+  const uint64_t n = get_le(f, 8);
+  std::vector<std::vector<CompiledOp>> chunks;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::vector<CompiledOp>& ops = chunk_for_next(chunks, n - i);
+    need(1, "an instruction");
+    const uint8_t tag = f[0];
+    switch (tag) {
+      case 0:
+        need(8, "an instruction");
+        ops.push_back(CompiledOp::scalar(std::bit_cast<double>(get_le(f, 8))));
+        break;
+      case 1:
+        need(16, "an instruction");
+        ops.push_back(CompiledOp::add(get_le(f, 8), get_le(f + 8, 8)));
+        break;
+      case 2:
+        need(16, "an instruction");
+        ops.push_back(CompiledOp::scale(std::bit_cast<double>(get_le(f, 8)), get_le(f + 8, 8)));
+        break;
+      case 3:
+      case 4: {
+        need(12, "an instruction");
+        const uint32_t p = static_cast<uint32_t>(get_le(f, 4));
+        const uint64_t x = get_le(f + 4, 8);
+        ops.push_back(tag == 3 ? CompiledOp::cos(p, x) : CompiledOp::sin(p, x));
+        break;
+      }
+      default: in.damaged("corrupt CompiledCoeff tape: unknown op tag " + std::to_string(tag));
+    }
+  }
+  return chunks;
+}
+
 constexpr size_t kRecord = 16;
-constexpr size_t kBlockBuffer = 32768;
+
+using TapeChunks = std::vector<std::vector<CompiledOp>>;
+using TermChunks = std::vector<std::vector<SurrogateTerm>>;
+
+// One compressed tape block, decoded in chunks.
+std::variant<TapeChunks, ModelFileError> tape_chunks(std::span<const uint8_t> block) {
+  try {
+    BlockContent in(block);
+    TapeChunks chunks = decode_tape(in);
+    in.finish();
+    return chunks;
+  } catch (const Error& e) {
+    return ModelFileError{e.what()};
+  }
+}
+
+// One compressed term block, decoded in chunks.
+std::variant<TermChunks, ModelFileError> term_chunks(std::span<const uint8_t> block) {
+  try {
+    BlockContent in(block);
+    TermChunks chunks;
+    uint8_t r[kRecord];
+    while (in.read(r, kRecord)) {
+      chunk_for_next(chunks, kMaxChunk).push_back(SurrogateTerm{std::bit_cast<double>(get_le(r, 8)), get_le(r + 8, 8)});
+    }
+    if (in.taken() % kRecord != 0) {
+      in.damaged("corrupt surrogate model file: term block of " + std::to_string(in.taken()) +
+                 " bytes is not a whole number of 16-byte records");
+    }
+    in.finish();
+    return chunks;
+  } catch (const Error& e) {
+    return ModelFileError{e.what()};
+  }
+}
+
+// The chunks of every block, joined in order into `out` (reserved to the total first); each
+// chunk is released once copied.
+template <class T>
+void join_chunks(std::vector<std::variant<std::vector<std::vector<T>>, ModelFileError>>& parts, std::vector<T>& out) {
+  size_t total = 0;
+  for (const auto& p : parts) {
+    for (const auto& c : std::get<0>(p)) total += c.size();
+  }
+  out.reserve(total);
+  for (auto& p : parts) {
+    for (auto& c : std::get<0>(p)) {
+      out.insert(out.end(), c.begin(), c.end());
+      c = {};
+    }
+  }
+}
 
 // The system would cut such a path short at the NUL and open another file.
 constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
@@ -255,51 +418,20 @@ void serialize_ops(std::span<const CompiledOp> ops, Bytes& b) {
 }
 
 CompiledCoeff deserialize_ops(std::span<const uint8_t> block) {
-  BlockCursor c(block);
-  const uint64_t n = c.rd(8, "its instruction count");
+  SpanContent in(block);
+  std::vector<std::variant<TapeChunks, ModelFileError>> parts;
+  parts.emplace_back(decode_tape(in));
   CompiledCoeff tape;
-  // Every instruction takes at least 9 bytes, so the count is believed only that far.
-  tape.ops.reserve(static_cast<size_t>(std::min<uint64_t>(n, c.remaining() / 9)));
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint8_t tag = static_cast<uint8_t>(c.rd(1, "an instruction"));
-    switch (tag) {
-      case 0: tape.ops.push_back(CompiledOp::scalar(c.rd_f64("an instruction"))); break;
-      case 1: {
-        const uint64_t a = c.rd(8, "an instruction");
-        tape.ops.push_back(CompiledOp::add(a, c.rd(8, "an instruction")));
-        break;
-      }
-      case 2: {
-        const double k = c.rd_f64("an instruction");
-        tape.ops.push_back(CompiledOp::scale(k, c.rd(8, "an instruction")));
-        break;
-      }
-      case 3:
-      case 4: {
-        const uint32_t p = static_cast<uint32_t>(c.rd(4, "an instruction"));
-        const uint64_t x = c.rd(8, "an instruction");
-        tape.ops.push_back(tag == 3 ? CompiledOp::cos(p, x) : CompiledOp::sin(p, x));
-        break;
-      }
-      default: internal_failure("corrupt CompiledCoeff tape: unknown op tag " + std::to_string(tag));
-    }
-  }
+  join_chunks(parts, tape.ops);
   return tape;
 }
 
 std::variant<std::vector<SurrogateTerm>, ModelFileError> parse_shard(std::span<const uint8_t> block) {
-  auto raw = gunzip_block(block);
-  if (auto* e = std::get_if<ModelFileError>(&raw)) return std::move(*e);
-  const Bytes& b = std::get<Bytes>(raw);
-  if (b.size() % kRecord != 0) {
-    internal_failure("corrupt surrogate model file: term block of " + std::to_string(b.size()) +
-                     " bytes is not a whole number of 16-byte records");
-  }
-  std::vector<SurrogateTerm> terms(b.size() / kRecord);
-  for (size_t i = 0; i < terms.size(); ++i) {
-    const uint8_t* r = b.data() + kRecord * i;
-    terms[i] = SurrogateTerm{std::bit_cast<double>(get_le(r, 8)), get_le(r + 8, 8)};
-  }
+  std::vector<std::variant<TermChunks, ModelFileError>> parts;
+  parts.push_back(term_chunks(block));
+  if (auto* e = std::get_if<ModelFileError>(&parts[0])) return std::move(*e);
+  std::vector<SurrogateTerm> terms;
+  join_chunks(parts, terms);
   return terms;
 }
 
@@ -392,31 +524,20 @@ std::variant<SurrogateModel, ModelFileError> SurrogateModel::load(const std::str
 
   std::vector<Bytes> blocks;
   if (auto e = read_section(blocks)) return *e;
-  auto tape_parts = pool.parallel_map(blocks.size(), [&](size_t k) -> std::variant<CompiledCoeff, ModelFileError> {
-    auto raw = gunzip_block(blocks[k]);
-    if (auto* e = std::get_if<ModelFileError>(&raw)) return std::move(*e);
-    return deserialize_ops(std::get<Bytes>(raw));
-  });
+  // The joined tape is the tape as written: operands are positions in the whole tape.
+  auto tape_parts = pool.parallel_map(blocks.size(), [&](size_t k) { return tape_chunks(blocks[k]); });
   if (const ModelFileError* e = first_error(tape_parts)) return *e;
-  std::vector<CompiledCoeff> parts;
-  parts.reserve(tape_parts.size());
-  for (auto& p : tape_parts) parts.push_back(std::move(std::get<CompiledCoeff>(p)));
-  model.tape = CompiledCoeff::concat(std::move(parts));
+  join_chunks(tape_parts, model.tape.ops);
+  tape_parts = {};
   if (const auto bad = forward_operand(model.tape)) {
     return ModelFileError{"corrupt surrogate model file: tape instruction " + std::to_string(bad->first) +
                           " reads position " + std::to_string(bad->second) + ", which does not come before it"};
   }
 
   if (auto e = read_section(blocks)) return *e;
-  auto term_parts = pool.parallel_map(blocks.size(), [&](size_t k) { return parse_shard(blocks[k]); });
+  auto term_parts = pool.parallel_map(blocks.size(), [&](size_t k) { return term_chunks(blocks[k]); });
   if (const ModelFileError* e = first_error(term_parts)) return *e;
-  size_t total = 0;
-  for (const auto& p : term_parts) total += std::get<std::vector<SurrogateTerm>>(p).size();
-  model.terms.reserve(total);
-  for (const auto& p : term_parts) {
-    const auto& t = std::get<std::vector<SurrogateTerm>>(p);
-    model.terms.insert(model.terms.end(), t.begin(), t.end());
-  }
+  join_chunks(term_parts, model.terms);
   return model;
 }
 
