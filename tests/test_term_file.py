@@ -290,6 +290,9 @@ def test_gzip_bombs_fail_in_bounded_memory(tmp_path):
         "majorana streamer": outcome(lambda: list(core.MajoranaTermStreamer.from_file(zeros))),
         "pauli merge": outcome(lambda: core.PauliTermSum().merge_from_file(core.PauliTermStreamer.from_file(zeros))),
         "wide majorana from_file": outcome(lambda: core.MajoranaTermSum.from_file(ones)),
+        "wide majorana merge": outcome(
+            lambda: core.MajoranaTermSum().merge_from_file(core.MajoranaTermStreamer.from_file(ones))
+        ),
         "wide pauli": [[t.x, t.z, t.n_qubits, c] for t, c in core.PauliTermSum.from_file(ones).items()],
     }}
     """
@@ -302,9 +305,72 @@ def test_gzip_bombs_fail_in_bounded_memory(tmp_path):
         "majorana streamer": short,
         "pauli merge": short,
         "wide majorana from_file": wide,
+        "wide majorana merge": wide,
         "wide pauli": [[0xFF, 0xFF, 8, 1.5]],
     }
     assert peak < 100 << 20
+
+
+def pauli_64_file(path):
+    # X0, then Z63, whose byte lies beyond the planes of a 64-mode Majorana sum.
+    PauliTermSum({PauliString(1, 0, 64): 1.0, PauliString(0, 1 << 63, 64): 2.0}).save(path)
+
+
+def pauli_64_y_file(path):
+    PauliTermSum({PauliString(1, 1, 64): 1.0}).save(path)
+
+
+def majorana_200_file(path):
+    MajoranaTermSum({MajoranaMonomial(1, 200): 1.0, MajoranaMonomial(1 << 150, 200): 2.0}).save(path)
+
+
+def huge_system_file(path):
+    # A header claiming 2^31 + 8 modes with keys as long as they then need, all zero.
+    n = 2**31 + 8
+    key_stride = 2**28 + 2**24
+    assert key_stride >= (n + 7) // 8
+    data = run_member(struct.pack("<QQQ", 1, key_stride, n), key_stride, suffix=struct.pack("<d", 1.0))
+    pathlib.Path(path).write_bytes(data)
+
+
+@pytest.mark.parametrize(
+    "write, target, error, text, kept",
+    [
+        (pauli_64_y_file, {}, OSError, "term file record 0 is wider than a term sum of 64 modes holds", []),
+        # The first record fits the file's 64 modes, the second does not.
+        (pauli_64_file, {}, OSError, "term file record 1 is wider than a term sum of 64 modes holds", [(1, 64, 1.0)]),
+        (
+            pauli_64_file,
+            {0b110: 0.5},
+            OSError,
+            "term file record 1 is wider than a term sum of 64 modes holds",
+            [(0b110, 200, 0.5), (1, 200, 1.0)],
+        ),
+        (huge_system_file, {}, OSError, "term file system size 2147483656 exceeds the 2147483648 modes", []),
+        (huge_system_file, {0b11: 0.5}, OSError, "exceeds the 2147483648 modes", [(0b11, 10, 0.5)]),
+        # A valid file of more modes than the sum: gamma_0 merges on the sum's 10 modes,
+        # gamma_150 lies beyond them.
+        (
+            majorana_200_file,
+            {0b11: 0.5},
+            ValueError,
+            "term acts on mode 150, but this MajoranaTermSum has 10 modes",
+            [(0b11, 10, 0.5), (1, 10, 1.0)],
+        ),
+    ],
+    ids=["issue-repro", "pauli-file", "pauli-file-into-wider", "huge-system", "huge-system-into-sum", "wider-file"],
+)
+def test_merge_from_file_raises_os_or_value_errors_and_keeps_what_it_merged(tmp_path, write, target, error, text, kept):
+    path = str(tmp_path / "f.bin")
+    write(path)
+    n_modes = {0b110: 200, 0b11: 10}
+    s = MajoranaTermSum({MajoranaMonomial(m, n_modes[m]): c for m, c in target.items()})
+    with pytest.raises(error) as info:
+        s.merge_from_file(MajoranaTermStreamer.from_file(path))
+    assert info.type is error and text in str(info.value)
+    assert [(t.modes, t.n_modes, c) for t, c in s.items()] == kept
+    # Every stored term carries the weight of its modes on the sum's mode count.
+    assert [t.weight for t, _ in s.items()] == [MajoranaMonomial(m, n).weight for m, n, _ in kept]
 
 
 def key_with(length, set_bytes):
@@ -355,3 +421,5 @@ def test_long_keys_decode_across_buffers(tmp_path, algebra, key, system_size, st
         text = f"term file record 0 is wider than a term sum of {system_size} modes holds"
         with pytest.raises(OSError, match=text):
             algebra.cls.from_file(str(path))
+        with pytest.raises(OSError, match=text):
+            algebra.cls().merge_from_file(STREAMERS[algebra].from_file(str(path)))

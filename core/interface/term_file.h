@@ -14,7 +14,8 @@
 //
 // Every failure of a reader is an Error of kind OS whose text is what Python's OSError
 // carries: the system's description and " (os error N)", or one of the readers' own texts
-// (gzip_text and the refusals below).
+// (gzip_text and the refusals below). Merging into a sum adds one refusal of the sum's own:
+// a term beyond its units (Error Value).
 #pragma once
 
 #include <array>
@@ -255,6 +256,22 @@ IndexedTerms<K> load_term_sum(const std::string& path) {
   IndexedTerms<K> sum(Dtype::F64);
   while (auto entry = stream.next_storable()) sum.assign_loaded(entry->first, entry->second);
   return sum;
+}
+
+/// Adds the stream's remaining records to `sum` one at a time by the insertion rule of
+/// `add`. A record that load_term_sum would refuse is refused alike (Error OS), and a term
+/// beyond a non-empty sum's units by the sum (Error Value); the records added before a
+/// failure stay.
+template <TermKind K>
+void merge_term_stream(IndexedTerms<K>& sum, TermStreamer<K>& stream) {
+  while (auto entry = stream.next_storable()) {
+    // A non-empty sum reads every term with its own unit count, so a term of another count
+    // is laid out for the sum's.
+    if (sum.len() > 0 && K::n_units(entry->first) != sum.n_units()) {
+      entry->first = K::with_units(entry->first, sum.n_units());
+    }
+    sum.add(entry->first, entry->second);
+  }
 }
 
 }  // namespace quivex
