@@ -413,10 +413,11 @@ def test_long_keys_decode_across_buffers(tmp_path, algebra, key, system_size, st
         assert identity.modes == 0
     assert (c, d) == (1.0, 2.0)
     if stored:
-        assert as_dict(algebra, algebra.cls.from_file(str(path))) == {algebra.read(term): 1.0, algebra.read(identity): 2.0}
+        want = {algebra.read(term): 1.0, algebra.read(identity): 2.0}
+        assert as_dict(algebra, algebra.cls.from_file(str(path))) == want
         merged = algebra.cls()
         merged.merge_from_file(STREAMERS[algebra].from_file(str(path)))
-        assert as_dict(algebra, merged) == {algebra.read(term): 1.0, algebra.read(identity): 2.0}
+        assert as_dict(algebra, merged) == want
     else:
         text = f"term file record 0 is wider than a term sum of {system_size} modes holds"
         with pytest.raises(OSError, match=text):

@@ -111,7 +111,8 @@ TEST_P(GzipSizes, DecodesWhateverTheInputAndBufferSizes) {
   const Bytes member = encode(content, 8192);
   for (const auto& [in_step, buffer, read_step] :
        {std::tuple{size_t{1}, size_t{1}, size_t{1}}, std::tuple{size_t{3}, size_t{64}, size_t{5}},
-        std::tuple{size_t{32768}, size_t{8192}, size_t{100000}}, std::tuple{member.size(), size_t{32768}, size_t{17}}}) {
+        std::tuple{size_t{32768}, size_t{8192}, size_t{100000}},
+        std::tuple{member.size(), size_t{32768}, size_t{17}}}) {
     EXPECT_EQ(decode(member, in_step, buffer, read_step), content) << in_step << " " << buffer << " " << read_step;
   }
 }
@@ -121,7 +122,10 @@ INSTANTIATE_TEST_SUITE_P(Gzip, GzipSizes, testing::Values(0, 1, 8191, 8192, 8193
 TEST(GzipDecoder, SkipsOptionalHeaderFieldsAndTakesNothingAfterTheMember) {
   const Bytes content = sample(5000);
   const Bytes plain = encode(content, 5000);
-  Bytes fancy = {0x1F, 0x8B, 0x08, 0x04 | 0x08 | 0x10 | 0x02, 1, 2, 3, 4, 2, 3, 2, 0, 'x', 'y', 'n', 0, 'c', 0, 0xAB, 0xCD};
+  // Flags FEXTRA, FNAME, FCOMMENT and FHCRC, then the extra field "xy", the name "n", the
+  // comment "c" and the header CRC.
+  Bytes fancy = {0x1F, 0x8B, 0x08, 0x04 | 0x08 | 0x10 | 0x02, 1, 2, 3, 4, 2, 3};
+  fancy.insert(fancy.end(), {2, 0, 'x', 'y', 'n', 0, 'c', 0, 0xAB, 0xCD});
   fancy.insert(fancy.end(), plain.begin() + 10, plain.end());
   const size_t member_end = fancy.size();
   fancy.insert(fancy.end(), {0x1F, 0x8B, 0x55});  // a second member or junk: never taken

@@ -162,7 +162,8 @@ Bytes bomb_model(size_t n_blocks, uint64_t run) {
 // (it would grow by the runs if a block were inflated whole).
 bool run_bombs(const std::string& path, ThreadPool& pool) {
   const uint64_t before = quivex::fuzz::peak_resident_bytes();
-  for (const auto& [n_blocks, run] : {std::pair{size_t{1}, uint64_t{1} << 30}, std::pair{size_t{8}, uint64_t{1} << 27}}) {
+  for (const auto& [n_blocks, run] :
+       {std::pair{size_t{1}, uint64_t{1} << 30}, std::pair{size_t{8}, uint64_t{1} << 27}}) {
     write_file(path, bomb_model(n_blocks, run));
     auto r = pool.install([&] { return SurrogateModel::load(path); });
     const auto* m = std::get_if<SurrogateModel>(&r);
