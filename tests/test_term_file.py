@@ -358,7 +358,7 @@ def huge_system_file(path):
             [(0b11, 10, 0.5), (1, 10, 1.0)],
         ),
     ],
-    ids=["issue-repro", "pauli-file", "pauli-file-into-wider", "huge-system", "huge-system-into-sum", "wider-file"],
+    ids=["pauli-y-into-empty", "pauli-file", "pauli-file-into-wider", "huge-system", "huge-system-into-sum", "wider-file"],
 )
 def test_merge_from_file_raises_os_or_value_errors_and_keeps_what_it_merged(tmp_path, write, target, error, text, kept):
     path = str(tmp_path / "f.bin")
