@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "core/storage/indexed_terms.h"
 #include "majorana/majorana_monomial.h"
@@ -34,6 +36,17 @@ struct MajoranaTerms {
   }
   /// Bytes of the term-file key of a term of n modes: ceil(n/8).
   static uint64_t record_len(uint64_t n) { return n / 8 + (n % 8 != 0); }
+  /// A key read from a file: one mask of modes, the whole key.
+  static constexpr size_t kKeyMasks = 1;
+  static uint64_t key_mask_len(uint64_t /*n*/, uint64_t key_stride) { return key_stride; }
+  /// The monomial of the mask's little-endian bytes (trailing zeros may be left out).
+  static MajoranaMonomial from_key_masks(std::span<const std::vector<uint8_t>> masks, uint64_t n) {
+    return MajoranaMonomial::from_modes(Bitset::from_le_bytes(masks[0]), n);
+  }
+  /// The same modes on n modes (its prefix parity laid out for them).
+  static MajoranaMonomial with_units(const MajoranaMonomial& t, uint64_t n) {
+    return MajoranaMonomial::from_modes(t.modes, n);
+  }
 };
 
 using MajoranaTermSum = IndexedTerms<MajoranaTerms>;

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
+#include <vector>
 
 #include "core/storage/indexed_terms.h"
 #include "pauli/pauli_string.h"
@@ -24,6 +26,15 @@ struct PauliTerms {
   static TermWords planes_for(const TermWords& t, uint64_t n_units, Bitset&) { return {n_units, t.plane0, t.plane1}; }
   /// Bytes of the term-file key of a term of n qubits: x then z, ceil(n/8) bytes each.
   static uint64_t record_len(uint64_t n) { return 2 * (n / 8 + (n % 8 != 0)); }
+  /// A key read from a file: the x mask, then the z mask.
+  static constexpr size_t kKeyMasks = 2;
+  static uint64_t key_mask_len(uint64_t n, uint64_t /*key_stride*/) { return n / 8 + (n % 8 != 0); }
+  /// The term of the two masks' little-endian bytes (trailing zeros may be left out).
+  static PauliString from_key_masks(std::span<const std::vector<uint8_t>> masks, uint64_t n) {
+    return PauliString(Bitset::from_le_bytes(masks[0]), Bitset::from_le_bytes(masks[1]), n);
+  }
+  /// The same string on n qubits.
+  static PauliString with_units(const PauliString& t, uint64_t n) { return PauliString(t.x, t.z, n); }
 };
 
 using PauliTermSum = IndexedTerms<PauliTerms>;

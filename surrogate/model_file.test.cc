@@ -137,7 +137,8 @@ TEST_F(ModelFile, EmptyModelIsThirtyTwoBytes) {
 }
 
 TEST_F(ModelFile, RoundTripIsExactOnEveryPool) {
-  for (const size_t n : {size_t{1}, size_t{2}, size_t{9}, size_t{40}}) {
+  // 20000 instructions: blocks of many inflate buffers, instructions cut at their edges.
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{9}, size_t{40}, size_t{20000}}) {
     const SurrogateModel m = sample(n);
     Bytes first;
     for (const size_t threads : {size_t{1}, size_t{4}, size_t{8}}) {

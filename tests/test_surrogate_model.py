@@ -9,6 +9,7 @@ import threading
 import numpy as np
 import pytest
 
+from gzip_bombs import run_limited, run_member
 from quivex._native_core import MajoranaSurrogateModel, PauliSurrogateModel
 
 CLASSES = [PauliSurrogateModel, MajoranaSurrogateModel]
@@ -343,3 +344,31 @@ def test_damaged_blocks_raise_the_internal_error(write_model):
         m.evaluate([])
     assert type(info.value).__name__ == "InternalError"
     assert m.n_terms == 1
+
+
+def test_gzip_bombs_load_in_bounded_memory(tmp_path):
+    # 1 MB on disk: a tape block of one instruction, then 1 GiB of zeros that the format
+    # ignores; and a file of eight such blocks of 128 MiB, inflated side by side.
+    def tape_bomb(run):
+        return run_member(encode_ops([("scalar", 0.75)]), run)
+
+    def file_of(tape):
+        term = gzip_member(encode_terms([(2.0, len(tape) - 1)]))  # the last block's scalar
+        out = [b"VKSM", struct.pack("<IQ", 9, 1), struct.pack("<Q", len(tape))]
+        out += [struct.pack("<Q", len(b)) for b in tape] + tape
+        out += [struct.pack("<QQ", 1, len(term)), term]
+        return b"".join(out)
+
+    one = tmp_path / "one.vksm"
+    one.write_bytes(file_of([tape_bomb(1 << 30)]))
+    eight = tmp_path / "eight.vksm"
+    eight.write_bytes(file_of([tape_bomb(1 << 27)] * 8))
+    body = f"""
+    result = []
+    for path in ({str(one)!r}, {str(eight)!r}):
+        m = core.PauliSurrogateModel.load(path)
+        result.append([m.n_terms, m.evaluate([0.0])])
+    """
+    result, peak = run_limited(body, address_space=2 << 30, cpus=8)
+    assert result == [[1, 1.5], [1, 1.5]]
+    assert peak < 100 << 20

@@ -218,7 +218,7 @@ struct TermSumClass {
     auto sum = self_mut(self);
     if (!streamer_type.check(streamer_obj)) py::wrong_type("streamer", P::kStreamerName, streamer_obj);
     auto stream = py::value_of<StreamerCell>(streamer_obj).borrow_mut();
-    while (auto entry = stream->next()) sum->add(entry->first, entry->second);
+    merge_term_stream(*sum, *stream);
     return py::none();
   }
 
