@@ -43,10 +43,6 @@ struct MajoranaTerms {
   static MajoranaMonomial from_key_masks(std::span<const std::vector<uint8_t>> masks, uint64_t n) {
     return MajoranaMonomial::from_modes(Bitset::from_le_bytes(masks[0]), n);
   }
-  /// The same modes on n modes (its prefix parity laid out for them).
-  static MajoranaMonomial with_units(const MajoranaMonomial& t, uint64_t n) {
-    return MajoranaMonomial::from_modes(t.modes, n);
-  }
 };
 
 using MajoranaTermSum = IndexedTerms<MajoranaTerms>;

@@ -33,8 +33,6 @@ struct PauliTerms {
   static PauliString from_key_masks(std::span<const std::vector<uint8_t>> masks, uint64_t n) {
     return PauliString(Bitset::from_le_bytes(masks[0]), Bitset::from_le_bytes(masks[1]), n);
   }
-  /// The same string on n qubits.
-  static PauliString with_units(const PauliString& t, uint64_t n) { return PauliString(t.x, t.z, n); }
 };
 
 using PauliTermSum = IndexedTerms<PauliTerms>;

@@ -264,14 +264,8 @@ IndexedTerms<K> load_term_sum(const std::string& path) {
 /// failure stay.
 template <TermKind K>
 void merge_term_stream(IndexedTerms<K>& sum, TermStreamer<K>& stream) {
-  while (auto entry = stream.next_storable()) {
-    // A non-empty sum reads every term with its own unit count, so a term of another count
-    // is laid out for the sum's.
-    if (sum.len() > 0 && K::n_units(entry->first) != sum.n_units()) {
-      entry->first = K::with_units(entry->first, sum.n_units());
-    }
-    sum.add(entry->first, entry->second);
-  }
+  // `add` lays a term of another unit count out as one of the sum's.
+  while (auto entry = stream.next_storable()) sum.add(entry->first, entry->second);
 }
 
 }  // namespace quivex
