@@ -485,8 +485,8 @@ def test_term_files_of_both_methods_are_identical(tmp_path):
     assert all(float(np.float32(v)) == v for v in term_map(loaded).values())
 
 
-def test_expectation_value_without_filename_writes_nothing(tmp_path):
-    os.chdir(tmp_path)
+def test_expectation_value_without_filename_writes_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     PauliPropagator().expectation_value(PauliTermSum({pauli(3, "Z", 0): 1.0}), small_circuit())
     assert os.listdir(tmp_path) == []
 
