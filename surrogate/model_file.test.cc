@@ -144,7 +144,9 @@ TEST_F(ModelFile, RoundTripIsExactOnEveryPool) {
     for (const size_t threads : {size_t{1}, size_t{4}, size_t{8}}) {
       const std::string p = saved(m, threads);
       if (threads == 1) first = read(p);
-      if (threads > 1 && n > 2) EXPECT_NE(read(p), first) << "the split follows the pool";
+      if (threads > 1 && n > 2) {
+        EXPECT_NE(read(p), first) << "the split follows the pool";
+      }
       for (const size_t loader : {size_t{1}, size_t{8}}) expect_same(std::get<SurrogateModel>(load(p, loader)), m);
     }
   }

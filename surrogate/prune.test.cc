@@ -146,11 +146,17 @@ TEST(Prune, RandomGraphsKeepExactlyTheMonomialsOfTheRules) {
     for (const Path& p : before) {
       const bool kept = want.count(p) > 0;
       const bool within = !freq || factor_count(p) <= static_cast<int>(*freq);
-      if (!cut || *cut <= 0.0) EXPECT_EQ(kept, within);
-      if (within && cut && std::fabs(monomial_of(p).second) >= *cut) EXPECT_TRUE(kept);
+      if (!cut || *cut <= 0.0) {
+        EXPECT_EQ(kept, within);
+      }
+      if (within && cut && std::fabs(monomial_of(p).second) >= *cut) {
+        EXPECT_TRUE(kept);
+      }
     }
     // Nodes of the result satisfy the summary figures of their kind (fresh figures).
-    if (!got.is_empty()) EXPECT_TRUE(got.root()->count == want.size());
+    if (!got.is_empty()) {
+      EXPECT_TRUE(got.root()->count == want.size());
+    }
   }
   EXPECT_GT(dropped_some, 50);
 }

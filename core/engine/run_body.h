@@ -286,4 +286,16 @@ RunAtWidth<A, F> runner_for(uint64_t n_units) {
                        : "internal error: entered unreachable code: caller must check MAX_DISPATCH_SITES first");
 }
 
+// The 28 members, each compiled once in the algebra's engine files (pauli/pauli_engine_*.cc,
+// majorana/majorana_engine_*.cc): the narrow widths and the wide ones of each coefficient
+// type in a file of their own, so that no one file holds up a parallel build.
+#define QUIVEX_RUN_NARROW_WIDTHS(X, A, F) X(A, F, 1) X(A, F, 2) X(A, F, 4)
+#define QUIVEX_RUN_WIDE_WIDTHS(X, A, F) X(A, F, 8) X(A, F, 16) X(A, F, 32) X(A, F, 64)
+#define QUIVEX_RUN_AT_WIDTH(A, F, W)                                                                         \
+  template RunOutput<F, TermOf<A>> run_at_width<A, F, W>(                                                    \
+      std::span<const std::pair<TermOf<A>, double>>, const GateLayers<TermOf<A>>&, size_t, size_t,           \
+      const EmitCutoff&, const LayerNoise*, bool, std::optional<std::span<const uint64_t>>, bool, bool,      \
+      GateTicker*);
+#define QUIVEX_EXTERN_RUN_AT_WIDTH(A, F, W) extern QUIVEX_RUN_AT_WIDTH(A, F, W)
+
 }  // namespace quivex

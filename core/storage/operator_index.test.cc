@@ -398,7 +398,7 @@ TEST(OperatorIndexTest, CountCellBeyondTheInlineWidthIsAnInternalFailure) {
   Index<1> idx(1);
   BasisString<1> key{};
   key.set(5);
-  idx.push(key);
+  ASSERT_TRUE(idx.push(key).has_value());
   idx.rows[0] = 7;
   EXPECT_THROW(idx.row(0), InternalFailure);
   EXPECT_THROW(idx.row_eq(0, key), InternalFailure);
