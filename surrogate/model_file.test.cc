@@ -14,16 +14,13 @@
 
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
+#include "tests/cpp/pools.h"
 
 namespace quivex {
 namespace {
 
 namespace fs = std::filesystem;
-
-ThreadPool& pool_of(size_t n) {
-  static ThreadPool p1(1), p4(4), p8(8);
-  return n == 1 ? p1 : n == 4 ? p4 : p8;
-}
+using testing_support::pool_of;
 
 class ModelFile : public testing::Test {
  protected:

@@ -217,8 +217,8 @@ TEST(SurrogateCompile, KeepsNonZeroOverlapsPartitionByPartitionAndEmptiesTheSum)
 
 TEST(SurrogateCompile, AKeptZeroCoefficientHasTheZeroRootAndWideMajoranaCountsStayInTheKey) {
   SymbolicSum<1> op(40, 1, 4);  // 40 sites: more than one word of keys holds
-  ASSERT_TRUE(op.add(testing_util::mode_key<1>({0, 1}), SymbolicCoeff()));
-  ASSERT_TRUE(op.add(testing_util::mode_key<1>({2, 3}), SymbolicCoeff::from_scalar(3.0)));
+  ASSERT_TRUE(op.add(testing_util::key_of<1>({0, 1}), SymbolicCoeff()));
+  ASSERT_TRUE(op.add(testing_util::key_of<1>({2, 3}), SymbolicCoeff::from_scalar(3.0)));
   const std::vector<uint64_t> state = {0b01};
   auto [tape, terms] = pool_of(1).install([&] { return compile<MajoranaAlgebra>(op, 40, state); });
   ASSERT_EQ(terms.size(), 2u);

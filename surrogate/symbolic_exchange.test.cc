@@ -56,14 +56,14 @@ void check_rotations(uint64_t seed) {
   std::vector<std::pair<BasisString<1>, double>> terms;
   RefMap<double, 1> seen;
   for (int i = 0; i < 12; ++i) {
-    const auto k = random_key<A, 1>(rng, units);
+    const auto k = random_term_key<A, 1>(rng, units);
     const double c = uni(rng);
     if (seen.emplace(k, c).second) terms.emplace_back(k, c);
   }
   std::vector<Gate> gates;
   for (int g = 0; g < 7; ++g) {
     BasisString<1> gen{};
-    while (gen == BasisString<1>{}) gen = random_key<A, 1>(rng, units);
+    while (gen == BasisString<1>{}) gen = random_term_key<A, 1>(rng, units);
     const bool symbolic = g % 3 != 2;
     gates.push_back({gen, rng() % 2 ? 1.0 : -1.0, symbolic ? std::optional<uint32_t>(rng() % 3) : std::nullopt,
                      2.0 * uni(rng)});

@@ -30,9 +30,7 @@
 #include <optional>
 #include <span>
 #include <tuple>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/algebra/basis_string.h"
@@ -69,33 +67,6 @@ struct FrameTerm {
   BasisString<W> key;
   double sign;
   const F& coeff;
-};
-
-/// What a container holds on to, by capacity, in bytes, summed over its partitions; `terms`
-/// stored rows need `own` of it (their cells and coefficients, and the overflow keys).
-struct MemoryBytes {
-  size_t terms = 0;
-  size_t own = 0;
-  size_t cells = 0;
-  size_t coeffs = 0;
-  size_t slots = 0;
-  size_t overflow = 0;
-  size_t inverted = 0;
-  /// The scan's bitmap and row list, and the held-back children with their tables.
-  size_t scratch = 0;
-  size_t held_back = 0;
-  /// Both routing matrices: the vectors' capacities, not their headers.
-  size_t outboxes = 0;
-  size_t total() const { return cells + coeffs + slots + overflow + inverted + scratch + held_back + outboxes; }
-};
-
-/// The points of one exchange at which `apply_rotation`'s observer is called.
-enum class ExchangePoint { BeforeScan, AfterScan, AfterAbsorb, AfterClaims };
-
-/// The observer of an exchange that looks at nothing.
-struct NoObserver {
-  template <class... Args>
-  void operator()(const Args&...) const {}
 };
 
 /// Below this |cos θ| a rotation is a quarter turn, below this |sin θ| a phase (both strict).
@@ -200,42 +171,6 @@ struct PartitionedTermSum {
   void set_defer_cliffords(bool on) { defer_cliffords = on; }
   void set_stored_weights_read(bool on) { stored_weights_read = on; }
 
-  /// The bytes held by capacity, by component (a read-only walk over the partitions).
-  MemoryBytes bytes_by_capacity() const {
-    auto cap = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-    MemoryBytes m;
-    for (const Part& p : partitions) {
-      const auto& st = p.store;
-      m.terms += st.len;
-      m.own += st.len * (st.stride * sizeof(I) + sizeof(F)) + st.overflow.size() * sizeof(Key);
-      m.cells += cap(st.rows);
-      m.coeffs += cap(p.coeffs);
-      m.slots += cap(st.slots);
-      using Entry = typename std::remove_cvref_t<decltype(st.overflow)>::value_type;
-      m.overflow += st.overflow.bucket_count() * (sizeof(Entry) + 1);  // + a metadata byte per slot
-      m.inverted += cap(p.inverted.columns) + cap(p.inverted.row_parity);
-      for (const auto& col : p.inverted.columns) {
-        std::visit([&](const auto& c) {
-          if constexpr (requires { c.bits; }) m.inverted += cap(c.bits);
-          else m.inverted += cap(c.rows);
-        }, col);
-      }
-      m.scratch += cap(p.scan_bitmap) + cap(p.scan_rows);
-      m.held_back += cap(p.pending_slot) + cap(p.pending_rows) + cap(p.pending_vals) + cap(p.claimed_rows) +
-                     cap(p.held_bits);
-    }
-    m.outboxes = outbox_bytes(outboxes) + outbox_bytes(rescue_outboxes);
-    return m;
-  }
-  /// The bytes a routing matrix's vectors hold by capacity.
-  static size_t outbox_bytes(const OutboxMatrix<F, W>& m) {
-    size_t n = 0;
-    for (const auto& row : m) {
-      for (const auto& v : row) n += v.capacity() * sizeof(Routed<F, W>);
-    }
-    return n;
-  }
-
   /// The statistics of the run so far; inline_positions is reported as given (the width the
   /// run asked for at construction, whatever the widening did since).
   PhaseStats phase_stats(size_t inline_positions) const {
@@ -274,29 +209,35 @@ struct PartitionedTermSum {
   /// Applies the rotation exp(-i θ G / 2) about the true generator `gen` (see the header
   /// comment for the paths). Returns the rows the gate added, or the ceiling error, after
   /// which the container takes no further rotation.
-  /// `observe(point, boxes, rescues)`, when given, sees the container at each point of an
-  /// exchange, with the routing matrices the exchange has taken out of it (for measurements;
-  /// it must not change anything).
-  template <class A, class Observe = NoObserver>
-  IndexResult<size_t> apply_rotation(const Key& gen, const Param& param, const EmitCutoff& cutoff,
-                                     const Observe& observe = {}) {
-    if (is_empty()) return size_t{0};
-    const SizedCutoff effective = cutoff.at_size(len());
+  template <class A>
+  IndexResult<size_t> apply_rotation(const Key& gen, const Param& param, const EmitCutoff& cutoff) {
+    const std::optional<typename A::template GenContext<W>> ctx = apply_without_exchange<A>(gen, param, cutoff);
+    if (!ctx) return size_t{0};
+    return apply_exchange<A>(*ctx, param, *cutoff.at_size(len()));
+  }
+
+  /// The paths of a rotation that need no exchange: nothing on an empty sum, a fold into
+  /// the frame, the scaling of a phase. When none of them applies nothing changes, and the
+  /// result is the generator's signed context in the frame's coordinates, for the exchange.
+  template <class A>
+  std::optional<typename A::template GenContext<W>> apply_without_exchange(const Key& gen, const Param& param,
+                                                                           const EmitCutoff& cutoff) {
+    if (is_empty()) return std::nullopt;
     // The frame's work runs on the best instruction set like the phases' (on the baseline
     // path its popcounts are library calls).
     if (defer_cliffords) {
       const bool weights_read = cutoff.max_weight || cutoff.term || stored_weights_read;
       const bool folded = with_best_isa(
           [&] { return frame.template fold_rotation<A, F>(n_units, gen, param, kAngleEps, weights_read); });
-      if (folded) return size_t{0};
+      if (folded) return std::nullopt;
     }
     const auto [stored_gen, sign] = with_best_isa([&] { return frame.template conjugate_generator<A>(gen); });
-    const auto ctx = A::make_signed_gen_context(stored_gen, sign);
+    auto ctx = A::make_signed_gen_context(stored_gen, sign);
     if (const std::optional<double> factor = CoeffRepr<F>::phase_only_scale(param, kAngleEps)) {
       scale_anticommuting<A>(ctx, *factor);
-      return size_t{0};
+      return std::nullopt;
     }
-    return apply_exchange<A>(ctx, param, *effective, observe);
+    return ctx;
   }
 
   // ---- the gate exchange -------------------------------------------------------------
@@ -320,26 +261,23 @@ struct PartitionedTermSum {
   // cutoff the one in force for this gate. Returns the number of rows the gate added. On
   // the ceiling error the gate is left partly applied and both routing matrices are
   // released, so the container takes no further exchange: callers abandon it.
-  template <class A, class Observe = NoObserver>
+  template <class A>
   IndexResult<size_t> apply_exchange(const typename A::template GenContext<W>& ctx, const Param& param,
-                                     const EmitCutoff& cutoff, const Observe& observe = {}) {
+                                     const EmitCutoff& cutoff) {
     const size_t n = partitions.size();
     OutboxMatrix<F, W> boxes = std::move(outboxes);
     outboxes.clear();
     OutboxMatrix<F, W> rescues = std::move(rescue_outboxes);
     rescue_outboxes.clear();
-    observe(ExchangePoint::BeforeScan, boxes, rescues);
     const auto t_scan = std::chrono::steady_clock::now();
     scan_phase<A>(partitions, boxes, ctx, param, cutoff, n, scan_busy_nanos);
     scan_seconds += pts_detail::seconds_since(t_scan);
-    observe(ExchangePoint::AfterScan, boxes, rescues);
 
     const auto t_absorb = std::chrono::steady_clock::now();
     const IndexResult<size_t> added =
         absorb_exchange<A>(partitions, boxes, n, absorb_busy_nanos, ClaimTarget<A, F, W>{ctx, rescues});
     if (!added) return TermIndexCeilingReached{};
     absorb_seconds += pts_detail::seconds_since(t_absorb);
-    observe(ExchangePoint::AfterAbsorb, boxes, rescues);
 
     if (any_entry(rescues)) {
       const auto t_claims = std::chrono::steady_clock::now();
@@ -347,7 +285,6 @@ struct PartitionedTermSum {
       if (!claimed) return TermIndexCeilingReached{};
       claims_seconds += pts_detail::seconds_since(t_claims);
     }
-    observe(ExchangePoint::AfterClaims, boxes, rescues);
     rescue_outboxes = std::move(rescues);
     outboxes = std::move(boxes);
     return *added;
