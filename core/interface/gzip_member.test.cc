@@ -102,7 +102,9 @@ TEST_P(GzipSizes, MembersDoNotDependOnHowContentArrives) {
   const Bytes whole = encode(content, std::max<size_t>(content.size(), 1));
   EXPECT_EQ(whole, zlib_gzip(content));
   for (const size_t step : {size_t{1}, size_t{7}, size_t{8192}, size_t{8193}, size_t{50000}}) {
-    if (step < content.size() || step == 1) EXPECT_EQ(encode(content, step), whole) << step;
+    if (step < content.size() || step == 1) {
+      EXPECT_EQ(encode(content, step), whole) << step;
+    }
   }
 }
 
