@@ -150,7 +150,7 @@ TEST(Prune, RandomGraphsKeepExactlyTheMonomialsOfTheRules) {
       if (within && cut && std::fabs(monomial_of(p).second) >= *cut) EXPECT_TRUE(kept);
     }
     // Nodes of the result satisfy the summary figures of their kind (fresh figures).
-    if (!got.is_empty()) EXPECT_TRUE(got.root()->count == want.size());
+    if (!got.is_empty()) EXPECT_TRUE(got.root()->count() == want.size());
   }
   EXPECT_GT(dropped_some, 50);
 }

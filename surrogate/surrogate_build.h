@@ -37,6 +37,7 @@
 #include "core/policy/resolved_config.h"
 #include "core/storage/operator_index.h"
 #include "surrogate/compiled_coeff.h"
+#include "surrogate/node_heap.h"
 #include "surrogate/simplify.h"
 #include "surrogate/surrogate_model.h"
 #include "surrogate/symbolic_coeff.h"
@@ -159,6 +160,8 @@ std::pair<CompiledCoeff, std::vector<SurrogateTerm>> compile(SymbolicSum<W>& op,
       if (std::fabs(overlap) > 1e-15) {
         overlaps.push_back(overlap);
         survivors.push_back(std::move(c));
+      } else {
+        c.abandon();
       }
     });
     return Shard{SymbolicCoeff::compile_batch(std::move(survivors)), std::move(overlaps)};
@@ -184,6 +187,22 @@ std::pair<CompiledCoeff, std::vector<SurrogateTerm>> compile(SymbolicSum<W>& op,
   return {std::move(tape), std::move(terms)};
 }
 
+/// Gives up the coefficients the sum holds outside its rows, the routed and held-back
+/// children, partition by partition (each with its own outbox rows), so that compile's
+/// releases free what only they kept alive. With a NodeHeap they are left to its end.
+template <size_t W>
+void abandon_routed(SymbolicSum<W>& op) {
+  each_partition(op.partitions, [&](size_t i, typename SymbolicSum<W>::Part& part) {
+    for (SymbolicCoeff& c : part.pending_vals) c.abandon();
+    for (OutboxMatrix<SymbolicCoeff, W>* m : {&op.outboxes, &op.rescue_outboxes}) {
+      if (i >= m->size()) continue;
+      for (auto& v : (*m)[i]) {
+        for (Routed<SymbolicCoeff, W>& r : v) r.coeff.abandon();
+      }
+    }
+  });
+}
+
 /// The build loop at key width W: seeds the observable, applies the layers with their
 /// flushes, records and ticks, and compiles the model. Every term and generator must fit a
 /// key of W words (the entry checks this).
@@ -191,6 +210,11 @@ template <class A, size_t W, class Term>
 BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
   const ResolvedConfig& cfg = *request.cfg;
   const size_t n_units = request.n_units;
+  // The nodes of the build come from per-worker arenas (on a worker of a pool, where every
+  // thread of the build has one); the heap outlives the sum, whose coefficients are all
+  // given up before the heap's end frees the nodes whole.
+  std::optional<NodeHeap> heap;
+  if (current_worker_index()) heap.emplace();
   SymbolicSum<W> op(n_units, request.partitions, inline_positions);
   for (const auto& [term, c] : request.observable) {
     if (!op.add(A::template to_basis_string<W>(term), SymbolicCoeff::from_scalar(c))) {
@@ -234,6 +258,7 @@ BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
     if (const uint64_t rest = gate_idx % every) request.progress->tick(rest, op.len(), monomials);
   }
 
+  abandon_routed(op);
   auto [tape, terms] = compile<A>(op, n_units, request.initial_state);
   return BuildResult{SurrogateModel{std::move(terms), std::move(tape), request.n_params}, std::move(flushes)};
 }
