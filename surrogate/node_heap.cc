@@ -6,6 +6,7 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
@@ -19,8 +20,6 @@ namespace {
 constexpr size_t kChunkBytes = size_t{2} << 20;
 // The header keeps the slots 16-byte aligned and off the header's cache line.
 constexpr size_t kHeaderBytes = 64;
-// Slots freed on one worker for another's arena travel in batches of this many.
-constexpr uint32_t kBatchSlots = 256;
 
 struct ChunkHeader {
   Arena* owner;
@@ -30,10 +29,12 @@ ChunkHeader* chunk_of(const void* slot) {
   return reinterpret_cast<ChunkHeader*>(reinterpret_cast<uintptr_t>(slot) & ~(uintptr_t{kChunkBytes} - 1));
 }
 
-// A fresh chunk aligned to its size: map twice the size and trim both ends. No huge pages
-// are asked for: where fresh memory is backed lazily (virtual machines), faulting in a huge
-// page costs several times its 512 small ones.
-void* map_chunk() {
+// A fresh chunk aligned to its size: map twice the size and trim both ends. With `huge`
+// the chunk asks for a huge page (it is exactly one): the walks over a build's graphs then
+// miss the TLB far less. Where fresh memory is backed lazily (virtual machines) a cold huge
+// page costs several times its 512 small ones at its first fault; spread over the workers
+// of a pool that is cheap, on a lone worker it is not, so a heap of one arena asks for none.
+void* map_chunk(bool huge) {
   void* raw = ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
   const uintptr_t start = reinterpret_cast<uintptr_t>(raw);
@@ -41,39 +42,91 @@ void* map_chunk() {
   if (aligned > start) ::munmap(raw, aligned - start);
   const uintptr_t end = start + 2 * kChunkBytes;
   if (end > aligned + kChunkBytes) ::munmap(reinterpret_cast<void*>(aligned + kChunkBytes), end - aligned - kChunkBytes);
-  return reinterpret_cast<void*>(aligned);
+  void* chunk = reinterpret_cast<void*>(aligned);
+  if (huge) (void)::madvise(chunk, kChunkBytes, MADV_HUGEPAGE);
+  return chunk;
 }
 
 }  // namespace
 
-struct Batch {
-  FreeSlot* head = nullptr;
-  FreeSlot* tail = nullptr;
-  uint32_t n = 0;
+// Slots of one arena freed elsewhere, on their way back: one per destination arena on
+// every worker, handed over whole when full.
+struct Block {
+  static constexpr size_t kSlots = 254;
+  Block* next = nullptr;
+  size_t n = 0;
+  void* slots[kSlots];
+};
+
+// The free slots of an arena, a stack kept in the free slots themselves: the top slot is a
+// block holding up to four more free slots' addresses and the next block. Taking a slot
+// therefore waits for memory once per five slots, not for every one (as a list through
+// the slots would), and costs no memory beside the slots.
+class FreeStack {
+ public:
+  bool empty() const { return top_ == nullptr; }
+
+  void push(void* s) {
+    if (top_ && top_->n < FreeBlock::kSlots) {
+      top_->slots[top_->n++] = s;
+      return;
+    }
+    auto* b = static_cast<FreeBlock*>(s);
+    b->next = top_;
+    b->n = 0;
+    top_ = b;
+  }
+
+  // Not empty.
+  void* pop() {
+    FreeBlock* b = top_;
+    if (b->n > 0) {
+      void* s = b->slots[--b->n];
+      // The caller writes the slot it gets; the next one is fetched meanwhile.
+      __builtin_prefetch(b->n > 0 ? b->slots[b->n - 1] : static_cast<void*>(b), 1);
+      return s;
+    }
+    top_ = b->next;
+    if (top_) __builtin_prefetch(top_);
+    return b;
+  }
+
+ private:
+  struct FreeBlock {
+    static constexpr uint32_t kSlots = 4;
+    FreeBlock* next;
+    uint64_t n;
+    void* slots[kSlots];
+  };
+  static_assert(sizeof(FreeBlock) <= kNodeSlotBytes);
+
+  FreeBlock* top_ = nullptr;
 };
 
 class alignas(64) Arena {
  public:
-  Arena(const NodeHeap* heap, size_t index, size_t n_arenas) : heap_(heap), index_(index), out_(n_arenas) {}
+  Arena(const NodeHeap* heap, size_t index, size_t n_arenas)
+      : heap_(heap), index_(index), huge_(n_arenas >= 2), out_(n_arenas, nullptr) {}
   ~Arena() {
+    for (Block* b : out_) delete b;
+    for (Block* b = remote_.load(std::memory_order_acquire); b;) delete std::exchange(b, b->next);
     for (void* c : chunks_) ::munmap(c, kChunkBytes);
   }
 
   void* alloc() {
     ++allocs_;
-    if (FreeSlot* s = free_) {
-      free_ = s->next;
-      return s;
-    }
+    if (!free_.empty()) return free_.pop();
     if (bump_ != end_) {
       void* p = bump_;
       bump_ += kNodeSlotBytes;
       return p;
     }
     if (remote_.load(std::memory_order_relaxed) != nullptr) {
-      FreeSlot* s = remote_.exchange(nullptr, std::memory_order_acquire);
-      free_ = s->next;
-      return s;
+      for (Block* b = remote_.exchange(nullptr, std::memory_order_acquire); b;) {
+        for (size_t i = 0; i < b->n; ++i) free_.push(b->slots[i]);
+        delete std::exchange(b, b->next);
+      }
+      return free_.pop();
     }
     new_chunk();
     void* p = bump_;
@@ -81,38 +134,31 @@ class alignas(64) Arena {
     return p;
   }
 
-  void free_local(FreeSlot* s) {
+  void free_local(void* s) {
     ++local_frees_;
-    s->next = free_;
-    free_ = s;
+    free_.push(s);
   }
 
   // A slot of `owner`, freed on this arena's worker.
-  void free_for(Arena& owner, FreeSlot* s) {
-    Batch& b = out_[owner.index_];
-    s->next = b.head;
-    if (!b.head) b.tail = s;
-    b.head = s;
-    if (++b.n == kBatchSlots) {
-      owner.hand_back(b.head, b.tail, b.n);
-      b = Batch{};
-    }
+  void free_for(Arena& owner, void* s) {
+    Block*& b = out_[owner.index_];
+    if (!b) b = new Block;
+    b->slots[b->n++] = s;
+    if (b->n == Block::kSlots) owner.hand_back(std::exchange(b, nullptr));
   }
 
-  // Slots head .. tail (linked through next) return to this arena, from any thread.
-  void hand_back(FreeSlot* head, FreeSlot* tail, uint32_t n) noexcept {
-    remote_frees_.fetch_add(n, std::memory_order_relaxed);
-    FreeSlot* old = remote_.load(std::memory_order_relaxed);
+  // A block of this arena's slots returns, from any thread.
+  void hand_back(Block* b) noexcept {
+    remote_frees_.fetch_add(b->n, std::memory_order_relaxed);
+    Block* old = remote_.load(std::memory_order_relaxed);
     do {
-      tail->next = old;
-    } while (!remote_.compare_exchange_weak(old, head, std::memory_order_release, std::memory_order_relaxed));
+      b->next = old;
+    } while (!remote_.compare_exchange_weak(old, b, std::memory_order_release, std::memory_order_relaxed));
   }
 
-  void hand_back_batches(std::vector<std::unique_ptr<Arena>>& arenas) {
+  void hand_back_blocks(std::vector<std::unique_ptr<Arena>>& arenas) {
     for (size_t j = 0; j < out_.size(); ++j) {
-      Batch& b = out_[j];
-      if (b.n) arenas[j]->hand_back(b.head, b.tail, b.n);
-      b = Batch{};
+      if (out_[j]) arenas[j]->hand_back(std::exchange(out_[j], nullptr));
     }
   }
 
@@ -123,7 +169,7 @@ class alignas(64) Arena {
  private:
   void new_chunk() {
     chunks_.reserve(chunks_.size() + 1);
-    void* c = map_chunk();
+    void* c = map_chunk(huge_);
     chunks_.push_back(c);
     static_cast<ChunkHeader*>(c)->owner = this;
     bump_ = static_cast<char*>(c) + kHeaderBytes;
@@ -133,15 +179,16 @@ class alignas(64) Arena {
   // Touched by the owner's worker only.
   const NodeHeap* heap_;
   size_t index_;
-  FreeSlot* free_ = nullptr;
+  bool huge_;
+  FreeStack free_;
   char* bump_ = nullptr;
   char* end_ = nullptr;
   size_t allocs_ = 0;
   size_t local_frees_ = 0;
   std::vector<void*> chunks_;
-  std::vector<Batch> out_;  // slots of other arenas freed here, by owner index
+  std::vector<Block*> out_;  // slots of other arenas freed here, by owner index
   // Written by other threads.
-  alignas(64) std::atomic<FreeSlot*> remote_{nullptr};
+  alignas(64) std::atomic<Block*> remote_{nullptr};
   std::atomic<size_t> remote_frees_{0};
 };
 
@@ -154,7 +201,6 @@ thread_local Arena* tl_arena = nullptr;
 }  // namespace node_heap_detail
 
 using node_heap_detail::Arena;
-using node_heap_detail::FreeSlot;
 using node_heap_detail::tl_arena;
 
 void* allocate_node_slot(bool& in_heap) {
@@ -171,15 +217,16 @@ void free_node_slot(void* slot, bool in_heap) noexcept {
     ::operator delete(slot, std::align_val_t{kNodeSlotAlign});
     return;
   }
-  FreeSlot* s = static_cast<FreeSlot*>(slot);
   Arena* owner = node_heap_detail::chunk_of(slot)->owner;
   Arena* here = tl_arena;
   if (here == owner) {
-    owner->free_local(s);
+    owner->free_local(slot);
   } else if (here && here->heap() == owner->heap()) {
-    here->free_for(*owner, s);
+    here->free_for(*owner, slot);
   } else {
-    owner->hand_back(s, s, 1);
+    auto* b = new node_heap_detail::Block;
+    b->slots[b->n++] = slot;
+    owner->hand_back(b);
   }
 }
 
@@ -213,8 +260,8 @@ NodeHeap::~NodeHeap() {
   });
 }
 
-void NodeHeap::hand_back_batches() {
-  current_pool().broadcast([&](size_t i) { arenas_[i]->hand_back_batches(arenas_); });
+void NodeHeap::hand_back_blocks() {
+  current_pool().broadcast([&](size_t i) { arenas_[i]->hand_back_blocks(arenas_); });
 }
 
 size_t NodeHeap::chunk_bytes() const {

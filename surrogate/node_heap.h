@@ -7,9 +7,10 @@
 // into it, else by bumping through its current chunk (2 MiB, aligned to its size, so that
 // the chunk header and with it the owning arena of any slot are found from its address),
 // else from the slots other workers have handed back, else from a new chunk. A slot freed
-// on its owner's worker goes on that arena's free list; one freed on another worker of the
-// heap joins that worker's batch for the owner, handed over whole (one atomic exchange per
-// batch); one freed on any other thread goes straight to the owner's hand-back list.
+// on its owner's worker goes on that arena's stack of free slots; one freed on another
+// worker of the heap joins that worker's block of slots for the owner, handed over whole
+// when full (254 slots, one atomic exchange); one freed on any other thread goes back at
+// once, in a block of its own.
 //
 // Slots are 48 bytes, 16-byte aligned. Threads without an arena (outside any build) take
 // their slots from the global allocator; a slot records where it came from (Node's heap
@@ -34,10 +35,6 @@ inline constexpr size_t kNodeSlotAlign = 16;
 
 namespace node_heap_detail {
 
-struct FreeSlot {
-  FreeSlot* next;
-};
-
 class Arena;
 
 }  // namespace node_heap_detail
@@ -58,13 +55,13 @@ class NodeHeap {
   NodeHeap(const NodeHeap&) = delete;
   NodeHeap& operator=(const NodeHeap&) = delete;
 
-  /// Every worker hands the slots waiting in its batches back to their arenas.
-  void hand_back_batches();
+  /// Every worker hands the slots waiting in its blocks back to their arenas.
+  void hand_back_blocks();
 
   /// Bytes of the chunks taken so far (for tests and diagnostics).
   size_t chunk_bytes() const;
   /// Slots handed out and not given back yet, over all arenas; a slot waiting in another
-  /// worker's batch counts as handed out. Read only while no worker allocates or frees.
+  /// worker's block counts as handed out. Read only while no worker allocates or frees.
   size_t slots_in_use() const;
 
  private:

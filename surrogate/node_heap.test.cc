@@ -52,14 +52,14 @@ TEST(NodeHeap, ASecondHeapOnOnePoolIsRefusedAndLeavesTheFirstInstalled) {
     EXPECT_THROW(NodeHeap second, InternalFailure);
     const std::vector<int> inside = pool.broadcast([&](size_t) { return Node::scalar(1.0)->in_heap() ? 1 : 0; });
     for (size_t i = 0; i < kWorkers; ++i) EXPECT_EQ(inside[i], 1) << i;
-    heap.hand_back_batches();
+    heap.hand_back_blocks();
     EXPECT_EQ(heap.slots_in_use(), 0u);
   });
   EXPECT_THROW(NodeHeap outside_any_pool, InternalFailure);
 }
 
 // Graphs built on every worker and released on others, on a plain thread and by their
-// builders: after the batches are handed back every slot is free again, and building as
+// builders: after the blocks are handed back every slot is free again, and building as
 // much once more takes no new chunk.
 TEST(NodeHeap, SlotsFreedOnAnyThreadReturnToTheirArena) {
   constexpr size_t kLength = 20'000;
@@ -92,7 +92,7 @@ TEST(NodeHeap, SlotsFreedOnAnyThreadReturnToTheirArena) {
       for (size_t i = 0; i < kWorkers; ++i) graphs[3 * i + 1] = NodeRef();
     }).join();
     pool.broadcast([&](size_t i) { graphs[3 * i + 2] = NodeRef(); });
-    heap.hand_back_batches();
+    heap.hand_back_blocks();
     EXPECT_EQ(heap.slots_in_use(), 0u);
     build();
     EXPECT_EQ(heap.slots_in_use(), in_use);
@@ -100,7 +100,7 @@ TEST(NodeHeap, SlotsFreedOnAnyThreadReturnToTheirArena) {
     pool.broadcast([&](size_t i) {
       for (size_t k = 0; k < 3; ++k) graphs[3 * ((i + 2) % kWorkers) + k] = NodeRef();
     });
-    heap.hand_back_batches();
+    heap.hand_back_blocks();
     EXPECT_EQ(heap.slots_in_use(), 0u);
   });
 }
@@ -117,11 +117,11 @@ TEST(NodeHeap, DeepChainsAreReleasedWithoutRecursion) {
     NodeRef x = chain(kDepth);
     EXPECT_EQ(x->max_freq, kDepth);
     EXPECT_EQ(heap.slots_in_use(), kDepth + 1);
-    // Released on the other worker: every slot goes through a batch.
+    // Released on the other worker: every slot goes through a block.
     pool.broadcast([&](size_t i) {
       if (i == 1) x = NodeRef();
     });
-    heap.hand_back_batches();
+    heap.hand_back_blocks();
     EXPECT_EQ(heap.slots_in_use(), 0u);
   });
 }

@@ -38,6 +38,7 @@
 #include "core/storage/operator_index.h"
 #include "surrogate/compiled_coeff.h"
 #include "surrogate/node_heap.h"
+#include "surrogate/prune.h"
 #include "surrogate/simplify.h"
 #include "surrogate/surrogate_model.h"
 #include "surrogate/symbolic_coeff.h"
@@ -125,9 +126,7 @@ u128 apply_truncation(SymbolicSum<W>& op, const ResolvedConfig& cfg, size_t n_un
     std::optional<uint32_t> max_frequency;
     if (cfg.frequency) max_frequency = static_cast<uint32_t>(std::min<uint64_t>(*cfg.frequency, UINT32_MAX));
     const std::optional<double> coefficient = cfg.coefficient;
-    op.with_coeffs_mut([&](std::span<SymbolicCoeff> coeffs) {
-      for (SymbolicCoeff& c : coeffs) c.prune(max_frequency, coefficient);
-    });
+    op.with_coeffs_mut([&](std::span<SymbolicCoeff> coeffs) { prune_all(coeffs, max_frequency, coefficient); });
     const std::optional<uint32_t> weight = cfg.weight;
     // A rebuild never holds more rows than before, so it cannot reach the row ceiling.
     (void)op.retain([&](const BasisString<W>& key, const SymbolicCoeff& c) {
@@ -187,17 +186,37 @@ std::pair<CompiledCoeff, std::vector<SurrogateTerm>> compile(SymbolicSum<W>& op,
   return {std::move(tape), std::move(terms)};
 }
 
-/// Gives up the coefficients the sum holds outside its rows, the routed and held-back
-/// children, partition by partition (each with its own outbox rows), so that compile's
-/// releases free what only they kept alive. With a NodeHeap they are left to its end.
+/// Releases the routed and held-back children, partition by partition on the partitions'
+/// workers (each with its own outbox rows), the vectors keeping their capacity. Done before
+/// a flush: absorbed children are not read again, and they would keep the graphs the flush
+/// replaces alive until the next gate's scan.
 template <size_t W>
-void abandon_routed(SymbolicSum<W>& op) {
+void release_routed(SymbolicSum<W>& op) {
+  each_partition(op.partitions, [&](size_t i, typename SymbolicSum<W>::Part& part) {
+    GraphReleaser released;
+    for (SymbolicCoeff& c : part.pending_vals) released.add(c.take_root());
+    for (OutboxMatrix<SymbolicCoeff, W>* m : {&op.outboxes, &op.rescue_outboxes}) {
+      if (i >= m->size()) continue;
+      for (auto& v : (*m)[i]) {
+        for (Routed<SymbolicCoeff, W>& r : v) released.add(r.coeff.take_root());
+      }
+    }
+  });
+}
+
+/// After the last gate: gives up the coefficients the sum holds outside its rows (the
+/// routed and held-back children) and the outboxes' memory, partition by partition on the
+/// partitions' workers (each with its own outbox rows), so that the last flush and compile
+/// free what only they kept alive. With a NodeHeap they are left to its end.
+template <size_t W>
+void drop_routed(SymbolicSum<W>& op) {
   each_partition(op.partitions, [&](size_t i, typename SymbolicSum<W>::Part& part) {
     for (SymbolicCoeff& c : part.pending_vals) c.abandon();
     for (OutboxMatrix<SymbolicCoeff, W>* m : {&op.outboxes, &op.rescue_outboxes}) {
       if (i >= m->size()) continue;
       for (auto& v : (*m)[i]) {
         for (Routed<SymbolicCoeff, W>& r : v) r.coeff.abandon();
+        std::vector<Routed<SymbolicCoeff, W>>().swap(v);
       }
     }
   });
@@ -227,6 +246,7 @@ BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
   uint64_t gate_idx = 0;
 
   auto flush = [&](size_t layer_idx, const char* trigger) {
+    release_routed(op);
     FlushRecord rec{gate_idx, layer_idx, trigger, op.len(), 0, monomials, 0};
     monomials = apply_truncation<A>(op, cfg, n_units, monomials);
     rec.terms_after = op.len();
@@ -252,13 +272,13 @@ BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
       }
       if (request.progress && gate_idx % every == 0) request.progress->tick(every, op.len(), monomials);
     }
+    if (layer_idx + 1 == layers.size()) drop_routed(op);
     flush(layer_idx, kTriggerFinal);
   }
   if (request.progress) {
     if (const uint64_t rest = gate_idx % every) request.progress->tick(rest, op.len(), monomials);
   }
 
-  abandon_routed(op);
   auto [tape, terms] = compile<A>(op, n_units, request.initial_state);
   return BuildResult{SurrogateModel{std::move(terms), std::move(tape), request.n_params}, std::move(flushes)};
 }

@@ -114,4 +114,38 @@ void Node::destroy(Node* n) noexcept {
   }
 }
 
+void GraphReleaser::push(Node* n) noexcept {
+  if (size_ == ring_.size()) {
+    // Grow, keeping the queue's order: the oldest entry moves to the front.
+    std::vector<Node*> bigger(2 * ring_.size());
+    for (size_t i = 0; i < size_; ++i) bigger[i] = ring_[(head_ + i) & (ring_.size() - 1)];
+    ring_ = std::move(bigger);
+    head_ = 0;
+  }
+  __builtin_prefetch(n, 1);
+  ring_[(head_ + size_) & (ring_.size() - 1)] = n;
+  ++size_;
+}
+
+void GraphReleaser::step() noexcept {
+  Node* n = ring_[head_];
+  head_ = (head_ + 1) & (ring_.size() - 1);
+  --size_;
+  if (n->refs_.fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  Node* a = n->first_node();
+  Node* b = n->kind() == NodeKind::Add ? n->second_node() : nullptr;
+  Node::free_slot(n);
+  if (a) push(a);
+  if (b) push(b);
+}
+
+void GraphReleaser::add(NodeRef r) noexcept {
+  if (Node* n = std::exchange(r.p_, nullptr)) push(n);
+  while (size_ > kDepth) step();
+}
+
+void GraphReleaser::drain() noexcept {
+  while (size_ > 0) step();
+}
+
 }  // namespace quivex

@@ -86,6 +86,7 @@ class NodeRef {
 
  private:
   friend class Node;
+  friend class GraphReleaser;
   explicit NodeRef(Node* adopted) noexcept : p_(adopted) {}
   static void release(Node* n) noexcept;
 
@@ -155,6 +156,7 @@ class alignas(16) Node {
 
  private:
   friend class NodeRef;
+  friend class GraphReleaser;
   Node() = default;
   // A node of the kind in a fresh slot, one reference, no count, no operand.
   static Node* make(NodeKind kind);
@@ -193,6 +195,31 @@ inline void NodeRef::abandon() noexcept {
   Node* n = std::exchange(p_, nullptr);
   if (n && !n->in_heap()) release(n);
 }
+
+/// Releases many references at once, for passes that drop graph after graph: the nodes
+/// whose counts are to go down wait in a queue, fetched when they join it, so that the
+/// counts of several graphs are on their way from memory together instead of one after
+/// another. Everything queued is released by `drain` or at the end of the releaser's life.
+class GraphReleaser {
+ public:
+  GraphReleaser() = default;
+  GraphReleaser(const GraphReleaser&) = delete;
+  GraphReleaser& operator=(const GraphReleaser&) = delete;
+  ~GraphReleaser() { drain(); }
+
+  /// Queues the reference (null is ignored) and works the queue down to its depth.
+  void add(NodeRef r) noexcept;
+  void drain() noexcept;
+
+ private:
+  static constexpr size_t kDepth = 16;
+  void push(Node* n) noexcept;
+  void step() noexcept;
+
+  std::vector<Node*> ring_ = std::vector<Node*>(64);  // a power of two
+  size_t head_ = 0;
+  size_t size_ = 0;
+};
 
 // Identity hash of nodes for the memo tables of the graph walks: fixed, unseeded.
 struct NodeIdHash {
