@@ -30,10 +30,8 @@ ChunkHeader* chunk_of(const void* slot) {
 }
 
 // A fresh chunk aligned to its size: map twice the size and trim both ends. With `huge`
-// the chunk asks for a huge page (it is exactly one): the walks over a build's graphs then
-// miss the TLB far less. Where fresh memory is backed lazily (virtual machines) a cold huge
-// page costs several times its 512 small ones at its first fault; spread over the workers
-// of a pool that is cheap, on a lone worker it is not, so a heap of one arena asks for none.
+// the chunk asks for a huge page (it is exactly one), so that walks over the graphs in it
+// miss the TLB far less.
 void* map_chunk(bool huge) {
   void* raw = ::mmap(nullptr, 2 * kChunkBytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
   if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -106,7 +104,7 @@ class FreeStack {
 class alignas(64) Arena {
  public:
   Arena(const NodeHeap* heap, size_t index, size_t n_arenas)
-      : heap_(heap), index_(index), huge_(n_arenas >= 2), out_(n_arenas, nullptr) {}
+      : heap_(heap), index_(index), out_(n_arenas, nullptr) {}
   ~Arena() {
     for (Block* b : out_) delete b;
     for (Block* b = remote_.load(std::memory_order_acquire); b;) delete std::exchange(b, b->next);
@@ -169,7 +167,12 @@ class alignas(64) Arena {
  private:
   void new_chunk() {
     chunks_.reserve(chunks_.size() + 1);
-    void* c = map_chunk(huge_);
+    // Huge pages only once slots have come back: then the build reuses its memory and walks
+    // it again and again, where the TLB's reach pays. While it only grows, every chunk is
+    // written about once, and small pages fault in faster: where fresh memory is backed
+    // lazily (virtual machines), the first fault of a cold huge page costs several times its
+    // 512 small ones.
+    void* c = map_chunk(local_frees_ > 0 || remote_frees_.load(std::memory_order_relaxed) > 0);
     chunks_.push_back(c);
     static_cast<ChunkHeader*>(c)->owner = this;
     bump_ = static_cast<char*>(c) + kHeaderBytes;
@@ -179,7 +182,6 @@ class alignas(64) Arena {
   // Touched by the owner's worker only.
   const NodeHeap* heap_;
   size_t index_;
-  bool huge_;
   FreeStack free_;
   char* bump_ = nullptr;
   char* end_ = nullptr;

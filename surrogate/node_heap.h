@@ -12,6 +12,10 @@
 // when full (254 slots, one atomic exchange); one freed on any other thread goes back at
 // once, in a block of its own.
 //
+// An arena asks for huge pages for its chunks once slots have come back to it (the build
+// then walks reused memory again and again); before that, chunks are written about once,
+// and small pages fault in faster.
+//
 // Slots are 48 bytes, 16-byte aligned. Threads without an arena (outside any build) take
 // their slots from the global allocator; a slot records where it came from (Node's heap
 // bit), so either kind can be freed on any thread.

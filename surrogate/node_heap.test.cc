@@ -181,5 +181,39 @@ TEST(NodeHeap, AbandonedReferencesStayWithTheHeap) {
   });
 }
 
+// Graphs released together: every node that only they kept alive is freed once, nodes they
+// share with a survivor stay with their counts back where they were, and a wide tree (whose
+// queue outgrows its first size) goes whole.
+TEST(NodeHeap, GraphsReleasedTogetherFreeExactlyWhatOnlyTheyHeld) {
+  ThreadPool pool(1);
+  pool.install([&] {
+    NodeHeap heap;
+    const NodeRef kept = chain(50);  // 51 nodes
+    {
+      GraphReleaser released;
+      for (int i = 0; i < 200; ++i) {
+        NodeRef g = i % 3 ? chain(static_cast<size_t>(i)) : Node::add(Node::sin(0, kept), Node::cos(1, kept));
+        if (i % 7 == 0) g = Node::add(g, g);
+        released.add(std::move(g));
+        released.add(NodeRef());
+      }
+      // A balanced sum of 4096 leaves.
+      std::vector<NodeRef> level;
+      for (int i = 0; i < 4096; ++i) level.push_back(Node::scale(2.0, Node::scalar(i)));
+      while (level.size() > 1) {
+        std::vector<NodeRef> up;
+        for (size_t i = 0; i + 1 < level.size(); i += 2) up.push_back(Node::add(level[i], level[i + 1]));
+        level = std::move(up);
+      }
+      released.add(std::move(level.front()));
+      released.drain();
+      EXPECT_EQ(heap.slots_in_use(), 51u);
+      released.add(chain(1000));
+    }  // the end of the releaser releases what it still holds
+    EXPECT_EQ(heap.slots_in_use(), 51u);
+    EXPECT_EQ(kept->ref_count(), 1u);
+  });
+}
+
 }  // namespace
 }  // namespace quivex

@@ -19,6 +19,11 @@
 // Everything runs on the calling worker of the build's pool (the loop, the records, the
 // ticks), fanning out over that pool for the rotations, the counts, the flush passes and the
 // compilation. Errors: the row ceiling as quivex::Error (RuntimeError), nothing else.
+//
+// Memory: the nodes come from the build's NodeHeap (one arena per worker). After every
+// exchange each partition releases the children it absorbed; after the last gate the
+// outboxes are dropped; compile abandons the graphs it has read, and the heap's end frees
+// them chunk by chunk.
 #pragma once
 
 #include <algorithm>
@@ -111,8 +116,9 @@ u128 monomial_total(const SymbolicSum<W>& op) {
 /// One flush: simplify (when cfg.simplify) whatever the minima say; then, unless the term
 /// count is below min_terms or monomials_before below min_monomials, prune every coefficient
 /// (frequency limit clamped to 32 bits, coefficient cutoff) and drop the terms whose stored
-/// key weighs more than cfg.weight or whose coefficient became zero. Returns the fresh
-/// monomial count. Four parallel passes, one after another.
+/// key weighs more than cfg.weight or whose coefficient became zero (rebuilding every
+/// partition that loses a row). Returns the fresh monomial count. Four parallel passes, one
+/// after another.
 template <class A, size_t W>
 u128 apply_truncation(SymbolicSum<W>& op, const ResolvedConfig& cfg, size_t n_units, u128 monomials_before) {
   const size_t total_before = op.len();
@@ -128,9 +134,19 @@ u128 apply_truncation(SymbolicSum<W>& op, const ResolvedConfig& cfg, size_t n_un
     const std::optional<double> coefficient = cfg.coefficient;
     op.with_coeffs_mut([&](std::span<SymbolicCoeff> coeffs) { prune_all(coeffs, max_frequency, coefficient); });
     const std::optional<uint32_t> weight = cfg.weight;
-    // A rebuild never holds more rows than before, so it cannot reach the row ceiling.
-    (void)op.retain([&](const BasisString<W>& key, const SymbolicCoeff& c) {
+    auto keep = [&](const BasisString<W>& key, const SymbolicCoeff& c) {
       return !c.is_empty() && (!weight || A::weight(key, n_units) <= *weight);
+    };
+    // Without a weight limit only rows whose coefficient became zero go. A partition that has
+    // none would be rebuilt into itself (the same rows in the same order), which costs a copy
+    // of its store at once in every partition: it is left as it is.
+    each_partition(op.partitions, [&](size_t, typename SymbolicSum<W>::Part& part) {
+      const auto live = std::span<const SymbolicCoeff>(part.coeffs).first(part.store.len);
+      if (!weight && std::none_of(live.begin(), live.end(), [](const SymbolicCoeff& c) { return c.is_empty(); })) {
+        return;
+      }
+      // A rebuild never holds more rows than before, so it cannot reach the row ceiling.
+      (void)part.reclaim(keep);
     });
   }
   return monomial_total(op);
@@ -186,19 +202,20 @@ std::pair<CompiledCoeff, std::vector<SurrogateTerm>> compile(SymbolicSum<W>& op,
   return {std::move(tape), std::move(terms)};
 }
 
-/// Releases the routed and held-back children, partition by partition on the partitions'
-/// workers (each with its own outbox rows), the vectors keeping their capacity. Done before
-/// a flush: absorbed children are not read again, and they would keep the graphs the flush
-/// replaces alive until the next gate's scan.
+/// Releases the children a gate routed and held back, once absorbed: every partition, on its
+/// worker, the children it absorbed (its outbox column) and its held-back ones, the vectors
+/// keeping their capacity. The rows hold what was absorbed, so these references are not read
+/// again; dropped here, together (GraphReleaser), they cost far less than one by one in the
+/// next scan, and they no longer keep alive the graphs a flush replaces.
 template <size_t W>
-void release_routed(SymbolicSum<W>& op) {
+void release_absorbed(SymbolicSum<W>& op) {
   each_partition(op.partitions, [&](size_t i, typename SymbolicSum<W>::Part& part) {
     GraphReleaser released;
     for (SymbolicCoeff& c : part.pending_vals) released.add(c.take_root());
     for (OutboxMatrix<SymbolicCoeff, W>* m : {&op.outboxes, &op.rescue_outboxes}) {
-      if (i >= m->size()) continue;
-      for (auto& v : (*m)[i]) {
-        for (Routed<SymbolicCoeff, W>& r : v) released.add(r.coeff.take_root());
+      for (auto& row : *m) {
+        if (i >= row.size()) continue;
+        for (Routed<SymbolicCoeff, W>& r : row[i]) released.add(r.coeff.take_root());
       }
     }
   });
@@ -246,7 +263,6 @@ BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
   uint64_t gate_idx = 0;
 
   auto flush = [&](size_t layer_idx, const char* trigger) {
-    release_routed(op);
     FlushRecord rec{gate_idx, layer_idx, trigger, op.len(), 0, monomials, 0};
     monomials = apply_truncation<A>(op, cfg, n_units, monomials);
     rec.terms_after = op.len();
@@ -261,7 +277,9 @@ BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
       // An empty sum ignores every rotation, so its generators need no key.
       if (!op.is_empty()) {
         const BasisString<W> gen = A::template to_basis_string<W>(gate.generator);
+        const uint64_t emitted = op.exchange_counts().first;
         if (!op.template apply_rotation<A>(gen, gate.param, no_emit_gate)) TermIndexCeilingReached{}.raise();
+        if (op.exchange_counts().first != emitted) release_absorbed(op);
       }
       ++gate_idx;
       const bool terms_reached = cfg.max_terms && op.len() >= *cfg.max_terms;
