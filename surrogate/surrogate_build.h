@@ -20,10 +20,10 @@
 // ticks), fanning out over that pool for the rotations, the counts, the flush passes and the
 // compilation. Errors: the row ceiling as quivex::Error (RuntimeError), nothing else.
 //
-// Memory: the nodes come from the build's NodeHeap (one arena per worker). After every
-// exchange each partition releases the children it absorbed; after the last gate the
-// outboxes are dropped; compile abandons the graphs it has read, and the heap's end frees
-// them chunk by chunk.
+// Memory: the nodes come from the build's NodeHeap (one arena per worker). The absorb moves
+// the routed children into the rows, so the outboxes keep no graph alive; after the last gate
+// they are dropped, compile abandons the graphs it has read, and the heap's end frees them
+// chunk by chunk.
 #pragma once
 
 #include <algorithm>
@@ -202,25 +202,6 @@ std::pair<CompiledCoeff, std::vector<SurrogateTerm>> compile(SymbolicSum<W>& op,
   return {std::move(tape), std::move(terms)};
 }
 
-/// Releases the children a gate routed and held back, once absorbed: every partition, on its
-/// worker, the children it absorbed (its outbox column) and its held-back ones, the vectors
-/// keeping their capacity. The rows hold what was absorbed, so these references are not read
-/// again; dropped here, together (GraphReleaser), they cost far less than one by one in the
-/// next scan, and they no longer keep alive the graphs a flush replaces.
-template <size_t W>
-void release_absorbed(SymbolicSum<W>& op) {
-  each_partition(op.partitions, [&](size_t i, typename SymbolicSum<W>::Part& part) {
-    GraphReleaser released;
-    for (SymbolicCoeff& c : part.pending_vals) released.add(c.take_root());
-    for (OutboxMatrix<SymbolicCoeff, W>* m : {&op.outboxes, &op.rescue_outboxes}) {
-      for (auto& row : *m) {
-        if (i >= row.size()) continue;
-        for (Routed<SymbolicCoeff, W>& r : row[i]) released.add(r.coeff.take_root());
-      }
-    }
-  });
-}
-
 /// After the last gate: gives up the coefficients the sum holds outside its rows (the
 /// routed and held-back children) and the outboxes' memory, partition by partition on the
 /// partitions' workers (each with its own outbox rows), so that the last flush and compile
@@ -277,9 +258,7 @@ BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
       // An empty sum ignores every rotation, so its generators need no key.
       if (!op.is_empty()) {
         const BasisString<W> gen = A::template to_basis_string<W>(gate.generator);
-        const uint64_t emitted = op.exchange_counts().first;
         if (!op.template apply_rotation<A>(gen, gate.param, no_emit_gate)) TermIndexCeilingReached{}.raise();
-        if (op.exchange_counts().first != emitted) release_absorbed(op);
       }
       ++gate_idx;
       const bool terms_reached = cfg.max_terms && op.len() >= *cfg.max_terms;

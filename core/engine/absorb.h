@@ -6,7 +6,9 @@
 // and releases the held-back child of every claimed row into it; a second absorb call over
 // the rescue matrix, without claim target, delivers those.
 //
-// Inbound matrices are only read; their entries stay until their source refills its row.
+// Inbound entries stay until their source refills its row, but their coefficients are moved
+// into the rows (for shared symbolic graphs this spares a reference taken here and dropped
+// there).
 // The fixed inbound order makes the new rows' order and every floating-point sum depend on
 // the partition count alone, never on the dispatch form or on timing.
 //
@@ -54,11 +56,11 @@ struct ClaimTarget {
 /// was added into an existing one (counting a hit and claiming the row if it holds a branch).
 /// At the row ceiling nothing changes.
 template <class F, class I, size_t W>
-IndexResult<bool> absorb_routed(TermSum<F, I, W>& part, const Routed<F, W>& msg) {
+IndexResult<bool> absorb_routed(TermSum<F, I, W>& part, Routed<F, W>& msg) {
   if (const std::optional<size_t> r = part.store.find_with_hash(msg.key, msg.hash)) {
     QUIVEX_ENSURE(*r < part.coeffs.size(), "absorb: row found beyond the coefficients");
     ++part.hits;
-    CoeffRepr<F>::add_assign(part.coeffs[*r], F(msg.coeff));
+    CoeffRepr<F>::add_assign(part.coeffs[*r], std::move(msg.coeff));
     part.claim(*r);
     return false;
   }
@@ -66,7 +68,7 @@ IndexResult<bool> absorb_routed(TermSum<F, I, W>& part, const Routed<F, W>& msg)
   if (!idx) return TermIndexCeilingReached{};
   QUIVEX_ENSURE(part.store.insert_absent_with_hash(*idx, msg.hash).has_value(),
                 "absorb: appended row refused by its slot table");
-  part.push_coeff(msg.coeff);
+  part.push_coeff(std::move(msg.coeff));
   return true;
 }
 
@@ -147,7 +149,7 @@ class ColumnCursor {
 /// claim target is given, and adds its busy time. Returns the number of rows it appended; on
 /// the ceiling it stops at the failing entry, releases nothing and records no time.
 template <class A, class F, class I, size_t W>
-IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const OutboxMatrix<F, W>& inbound, size_t s,
+IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, OutboxMatrix<F, W>& inbound, size_t s,
                                 const std::type_identity_t<typename A::template GenContext<W>>* ctx,
                                 std::type_identity_t<WorkerSlots<OutboxRow<F, W>>>* rescue_rows,
                                 std::atomic<uint64_t>& busy_nanos) {
@@ -173,7 +175,7 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const Outbox
   }
   size_t added = 0;
   for (size_t src = 0; src < s; ++src) {
-    for (const Routed<F, W>& msg : inbound[src][dst]) {
+    for (Routed<F, W>& msg : inbound[src][dst]) {
       if (const Routed<F, W>* e = ahead.next()) part.prefetch(e->hash);
       if (row_stage) {
         if (const Routed<F, W>* m = near.next()) part.prefetch_row_data(m->hash);
@@ -195,7 +197,7 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const Outbox
 /// The absorb phase over all partitions, one task per partition by the broadcast rule. The
 /// number of rows appended over all partitions, or the ceiling error of any partition.
 template <class A, class F, class I, size_t W>
-IndexResult<size_t> absorb_exchange(std::vector<TermSum<F, I, W>>& partitions, const OutboxMatrix<F, W>& outboxes,
+IndexResult<size_t> absorb_exchange(std::vector<TermSum<F, I, W>>& partitions, OutboxMatrix<F, W>& outboxes,
                                     size_t s, std::atomic<uint64_t>& busy_nanos,
                                     std::type_identity_t<std::optional<ClaimTarget<A, F, W>>> drain_into) {
   const size_t n = partitions.size();
