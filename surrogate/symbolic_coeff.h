@@ -322,6 +322,11 @@ struct CoeffRepr<SymbolicCoeff> : CoeffReprDefaults<CoeffRepr<SymbolicCoeff>, Sy
     self.set_root(Node::scale(factor, self.take_root()));
   }
 
+  // The root node, fetched ahead by the scan and the absorb.
+  static void prefetch_value(const SymbolicCoeff& c) noexcept {
+    if (c.root()) __builtin_prefetch(c.root().get());
+  }
+
   // Emission cutoffs see every symbolic coefficient as magnitude 0.0.
   static double magnitude(const SymbolicCoeff&) { return 0.0; }
 

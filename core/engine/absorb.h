@@ -36,9 +36,11 @@
 namespace quivex {
 
 /// How many inbound entries ahead of the one being absorbed the home slot is prefetched, and
-/// how many ahead the row data its slot points to (by then the slot is in cache).
+/// how many ahead the row data its slot points to (by then the slot is in cache); for
+/// coefficients whose value lies behind a pointer, how many ahead that value of the row.
 inline constexpr size_t kAbsorbPrefetch = 16;
 inline constexpr size_t kAbsorbRowPrefetch = 8;
+inline constexpr size_t kAbsorbValuePrefetch = 4;
 /// The slot table or row-cell size from which the second stage runs.
 inline constexpr size_t kAbsorbRowPrefetchBytes = size_t{4} << 20;
 /// How many claimed rows ahead of the one being released its data is prefetched.
@@ -160,6 +162,7 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, OutboxMatrix
   }
   absorb_detail::ColumnCursor<F, W> ahead(inbound, s, dst);
   absorb_detail::ColumnCursor<F, W> near(inbound, s, dst);
+  absorb_detail::ColumnCursor<F, W> nearer(inbound, s, dst);
   // Below a cache's worth of slots and of row cells the rows mostly hit in cache: the second
   // stage would only add a probe per child. Wide rows (about 50 B at 127 qubits) pass the
   // bound first.
@@ -172,13 +175,24 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, OutboxMatrix
     if (row_stage && k >= kAbsorbPrefetch - kAbsorbRowPrefetch) {
       if (const Routed<F, W>* m = near.next()) part.prefetch_row_data(m->hash);
     }
+    if constexpr (PrefetchedValue<F>) {
+      if (k >= kAbsorbPrefetch - kAbsorbValuePrefetch) {
+        if (const Routed<F, W>* m = nearer.next()) part.prefetch_row_value(m->hash);
+      }
+    }
   }
   size_t added = 0;
   for (size_t src = 0; src < s; ++src) {
     for (Routed<F, W>& msg : inbound[src][dst]) {
-      if (const Routed<F, W>* e = ahead.next()) part.prefetch(e->hash);
+      if (const Routed<F, W>* e = ahead.next()) {
+        part.prefetch(e->hash);
+        if constexpr (PrefetchedValue<F>) CoeffRepr<F>::prefetch_value(e->coeff);
+      }
       if (row_stage) {
         if (const Routed<F, W>* m = near.next()) part.prefetch_row_data(m->hash);
+      }
+      if constexpr (PrefetchedValue<F>) {
+        if (const Routed<F, W>* m = nearer.next()) part.prefetch_row_value(m->hash);
       }
       const IndexResult<bool> r = absorb_routed(part, msg);
       if (!r) return TermIndexCeilingReached{};
