@@ -145,7 +145,7 @@ TEST(CompiledCoeff, RandomGraphsEvaluateLikeTheirNodes) {
       }
       const double want = value_of(*kept[i].root(), theta);
       EXPECT_NEAR(values[b.roots[i]], want, 1e-12 * std::max(1.0, std::fabs(want)));
-      EXPECT_TRUE(counts[b.roots[i]] == kept[i].root()->count);
+      EXPECT_TRUE(counts[b.roots[i]] == kept[i].root()->count());
     }
   }
 }

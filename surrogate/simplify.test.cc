@@ -153,7 +153,7 @@ TEST(Simplify, RandomGraphsGiveTheirCanonicalExpansion) {
       for (const Path& p : paths) EXPECT_TRUE(runs.insert(monomial_of(p).first).second) << "a run twice";
       EXPECT_EQ(expansion_of(coeffs[i].root().get()), want[i]) << "trial " << trial << " coefficient " << i;
       if (!coeffs[i].is_empty()) {
-        EXPECT_LE(coeffs[i].root()->count, want[i].size());
+        EXPECT_LE(coeffs[i].root()->count(), want[i].size());
       }
     }
     // Simplifying again gives new nodes with the same monomials.

@@ -20,6 +20,11 @@
 // Everything runs on the calling worker of the build's pool (the loop, the records, the
 // ticks), fanning out over that pool for the rotations, the counts, the flush passes and the
 // compilation. Errors: the row ceiling as quivex::Error (RuntimeError), nothing else.
+//
+// Memory: the nodes come from the build's NodeHeap (one arena per worker). The absorb moves
+// the routed children into the rows, so the outboxes keep no graph alive; after the last gate
+// they are dropped, compile abandons the graphs it has read, and the heap's end frees them
+// chunk by chunk.
 #pragma once
 
 #include <algorithm>
@@ -38,6 +43,8 @@
 #include "core/policy/resolved_config.h"
 #include "core/storage/operator_index.h"
 #include "surrogate/compiled_coeff.h"
+#include "surrogate/node_heap.h"
+#include "surrogate/prune.h"
 #include "surrogate/simplify.h"
 #include "surrogate/surrogate_model.h"
 #include "surrogate/symbolic_coeff.h"
@@ -110,8 +117,9 @@ u128 monomial_total(const SymbolicSum<W>& op) {
 /// One flush: simplify (when cfg.simplify) whatever the minima say; then, unless the term
 /// count is below min_terms or monomials_before below min_monomials, prune every coefficient
 /// (frequency limit clamped to 32 bits, coefficient cutoff) and drop the terms whose stored
-/// key weighs more than cfg.weight or whose coefficient became zero. Returns the fresh
-/// monomial count. Four parallel passes, one after another.
+/// key weighs more than cfg.weight or whose coefficient became zero (rebuilding every
+/// partition that loses a row). Returns the fresh monomial count. Four parallel passes, one
+/// after another.
 template <class A, size_t W>
 u128 apply_truncation(SymbolicSum<W>& op, const ResolvedConfig& cfg, size_t n_units, u128 monomials_before) {
   const size_t total_before = op.len();
@@ -125,13 +133,21 @@ u128 apply_truncation(SymbolicSum<W>& op, const ResolvedConfig& cfg, size_t n_un
     std::optional<uint32_t> max_frequency;
     if (cfg.frequency) max_frequency = static_cast<uint32_t>(std::min<uint64_t>(*cfg.frequency, UINT32_MAX));
     const std::optional<double> coefficient = cfg.coefficient;
-    op.with_coeffs_mut([&](std::span<SymbolicCoeff> coeffs) {
-      for (SymbolicCoeff& c : coeffs) c.prune(max_frequency, coefficient);
-    });
+    op.with_coeffs_mut([&](std::span<SymbolicCoeff> coeffs) { prune_all(coeffs, max_frequency, coefficient); });
     const std::optional<uint32_t> weight = cfg.weight;
-    // A rebuild never holds more rows than before, so it cannot reach the row ceiling.
-    (void)op.retain([&](const BasisString<W>& key, const SymbolicCoeff& c) {
+    auto keep = [&](const BasisString<W>& key, const SymbolicCoeff& c) {
       return !c.is_empty() && (!weight || A::weight(key, n_units) <= *weight);
+    };
+    // Without a weight limit only rows whose coefficient became zero go. A partition that has
+    // none would be rebuilt into itself (the same rows in the same order), which costs a copy
+    // of its store at once in every partition: it is left as it is.
+    each_partition(op.partitions, [&](size_t, typename SymbolicSum<W>::Part& part) {
+      const auto live = std::span<const SymbolicCoeff>(part.coeffs).first(part.store.len);
+      if (!weight && std::none_of(live.begin(), live.end(), [](const SymbolicCoeff& c) { return c.is_empty(); })) {
+        return;
+      }
+      // A rebuild never holds more rows than before, so it cannot reach the row ceiling.
+      (void)part.reclaim(keep);
     });
   }
   return monomial_total(op);
@@ -160,6 +176,8 @@ std::pair<CompiledCoeff, std::vector<SurrogateTerm>> compile(SymbolicSum<W>& op,
       if (std::fabs(overlap) > 1e-15) {
         overlaps.push_back(overlap);
         survivors.push_back(std::move(c));
+      } else {
+        c.abandon();
       }
     });
     return Shard{SymbolicCoeff::compile_batch(std::move(survivors)), std::move(overlaps)};
@@ -185,6 +203,24 @@ std::pair<CompiledCoeff, std::vector<SurrogateTerm>> compile(SymbolicSum<W>& op,
   return {std::move(tape), std::move(terms)};
 }
 
+/// After the last gate: gives up the coefficients the sum holds outside its rows (the
+/// routed and held-back children) and the outboxes' memory, partition by partition on the
+/// partitions' workers (each with its own outbox rows), so that the last flush and compile
+/// free what only they kept alive. With a NodeHeap they are left to its end.
+template <size_t W>
+void drop_routed(SymbolicSum<W>& op) {
+  each_partition(op.partitions, [&](size_t i, typename SymbolicSum<W>::Part& part) {
+    for (SymbolicCoeff& c : part.pending_vals) c.abandon();
+    for (OutboxMatrix<SymbolicCoeff, W>* m : {&op.outboxes, &op.rescue_outboxes}) {
+      if (i >= m->size()) continue;
+      for (auto& v : (*m)[i]) {
+        for (Routed<SymbolicCoeff, W>& r : v) r.coeff.abandon();
+        std::vector<Routed<SymbolicCoeff, W>>().swap(v);
+      }
+    }
+  });
+}
+
 /// The build loop at key width W: seeds the observable, applies the layers with their
 /// flushes, records and ticks, and compiles the model. Every term and generator must fit a
 /// key of W words (the entry checks this).
@@ -192,6 +228,11 @@ template <class A, size_t W, class Term>
 BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
   const ResolvedConfig& cfg = *request.cfg;
   const size_t n_units = request.n_units;
+  // The nodes of the build come from per-worker arenas (on a worker of a pool, where every
+  // thread of the build has one); the heap outlives the sum, whose coefficients are all
+  // given up before the heap's end frees the nodes whole.
+  std::optional<NodeHeap> heap;
+  if (current_worker_index()) heap.emplace();
   SymbolicSum<W> op(n_units, request.partitions, inline_positions);
   // The flushes weigh stored keys, so a fixed quarter turn that changes weights must not be
   // folded under a weight cutoff: it runs as a rotation, as at any nearby angle.
@@ -232,6 +273,7 @@ BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
       }
       if (request.progress && gate_idx % every == 0) request.progress->tick(every, op.len(), monomials);
     }
+    if (layer_idx + 1 == layers.size()) drop_routed(op);
     flush(layer_idx, kTriggerFinal);
   }
   if (request.progress) {

@@ -86,8 +86,10 @@ struct EmitPrecheck {
 };
 
 /// How many anticommuting rows ahead of the one being handled the scan prefetches its cells,
-/// coefficient and held-back slot.
+/// coefficient and held-back slot, and, for a coefficient whose value lies behind a pointer,
+/// that value (its slot arrived in the meantime).
 inline constexpr size_t kScanPrefetch = 16;
+inline constexpr size_t kScanValuePrefetch = 8;
 
 namespace scan_detail {
 
@@ -177,6 +179,12 @@ void scan_into(TermSum<F, I, W>& part, const typename A::template GenContext<W>&
       if (ahead < st.n_coeffs) __builtin_prefetch(st.coeffs + ahead, 1, 3);
       if ((ahead + 1) * stride <= n_cells) __builtin_prefetch(cells + ahead * stride, 0, 3);
       if (ahead < n_pending) __builtin_prefetch(pending + ahead, 1, 3);
+    }
+    if constexpr (PrefetchedValue<F>) {
+      if (i + kScanValuePrefetch < n) {
+        const size_t near = todo[i + kScanValuePrefetch];
+        if (near < st.n_coeffs) CoeffRepr<F>::prefetch_value(st.coeffs[near]);
+      }
     }
     emit_from_row<A>(part, st, todo[i], ctx, param, cutoff, outbox, precheck, factors);
   }

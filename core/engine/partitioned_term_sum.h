@@ -250,7 +250,7 @@ struct PartitionedTermSum {
     quivex::scan_phase<A>(parts, boxes, ctx, param, cutoff, s, busy_nanos);
   }
   template <class A>
-  static IndexResult<size_t> absorb_exchange(std::vector<Part>& parts, const OutboxMatrix<F, W>& inbound, size_t s,
+  static IndexResult<size_t> absorb_exchange(std::vector<Part>& parts, OutboxMatrix<F, W>& inbound, size_t s,
                                              std::atomic<uint64_t>& busy_nanos,
                                              std::optional<ClaimTarget<A, F, W>> drain_into) {
     return quivex::absorb_exchange<A>(parts, inbound, s, busy_nanos, drain_into);

@@ -421,6 +421,16 @@ struct alignas(kCachePad) TermSum {
     __builtin_prefetch(coeffs.data() + r, 1, 3);
   }
 
+  /// The third stage, for coefficients whose value lies behind a pointer, once the row's
+  /// coefficient is in cache: the value it points to.
+  [[gnu::always_inline]] void prefetch_row_value(uint64_t hash) const
+    requires PrefetchedValue<F>
+  {
+    const uint32_t r = store.candidate_row(hash);
+    if (r == kNoRow || r >= store.len || r >= coeffs.size()) return;
+    CoeffRepr<F>::prefetch_value(coeffs[r]);
+  }
+
  private:
   // After a rebuild every held row number is stale: the next scan re-indexes from row 0 and
   // regrows the pending table.
