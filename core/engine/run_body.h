@@ -2,7 +2,8 @@
 // the algebra A (PauliAlgebra or MajoranaAlgebra), the coefficient type F (float or double)
 // and the key width W, with cells of InlinePositionType<W> (8-bit up to W = 2, 16-bit
 // above). `runner_for<A, F>` picks the member for a unit count from the one table of the
-// seven widths, so the 28 members share a single signature and dispatch.
+// seven widths (width_dispatch.h, shared with the surrogate build), so the 28 members share
+// a single signature and dispatch.
 //
 // The body runs on one worker of the run's pool, without the interpreter lock, and fans out
 // over that pool: it builds the partitioned observable (one partition per pool thread),
@@ -41,6 +42,7 @@
 #include "core/engine/noise_resolution.h"
 #include "core/engine/partitioned_term_sum.h"
 #include "core/engine/run_records.h"
+#include "core/engine/width_dispatch.h"
 #include "core/policy/term_kernel.h"
 #include "core/storage/operator_index.h"
 
@@ -101,8 +103,6 @@ using RunAtWidth = RunOutput<F, TermOf<A>> (*)(std::span<const std::pair<TermOf<
 
 /// The share of overflowing rows at which a layer widens the inline positions.
 inline constexpr double kWidenShare = 0.2;
-/// The inline positions a run without a weight cutoff starts with, at most.
-inline constexpr size_t kDefaultInlineCap = 24;
 
 namespace run_detail {
 
@@ -260,27 +260,16 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
   return out;
 }
 
-namespace run_detail {
-
-template <class A, class F, size_t... K>
-constexpr std::array<RunAtWidth<A, F>, sizeof...(K)> runner_table(std::index_sequence<K...>) {
-  return {&run_at_width<A, F, kKeyWidths[K]>...};
-}
-
-}  // namespace run_detail
-
 /// The members of one algebra and coefficient type, by key width (kKeyWidths order).
 template <class A, class F>
 inline constexpr std::array<RunAtWidth<A, F>, kKeyWidths.size()> kRunners =
-    run_detail::runner_table<A, F>(std::make_index_sequence<kKeyWidths.size()>{});
+    by_key_width([]<size_t W>() { return &run_at_width<A, F, W>; });
 
 /// The member for n units (qubits or sites): the narrowest width holding them. More than
 /// 2048 units is refused by every entry before it gets here.
 template <class A, class F>
 RunAtWidth<A, F> runner_for(uint64_t n_units) {
-  for (size_t i = 0; i < kKeyWidths.size(); ++i) {
-    if (n_units <= 32 * uint64_t{kKeyWidths[i]}) return kRunners<A, F>[i];
-  }
+  if (const size_t w = key_width_for_units(n_units)) return member_at_width(kRunners<A, F>, w);
   internal_failure(A::kind == BasisKind::Pauli
                        ? "internal error: entered unreachable code: caller must check MAX_DISPATCH_QUBITS first"
                        : "internal error: entered unreachable code: caller must check MAX_DISPATCH_SITES first");
