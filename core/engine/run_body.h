@@ -14,7 +14,16 @@
 // gate's record, count and progress tick. After the last layer it gathers the outputs, the
 // final terms and the expectation value read out through the Clifford frame.
 //
-// The two things the body needs from Python stay behind small interfaces: a per-term noise
+// Noise, from the propagator's object to the damping of a layer, lives in two places:
+//  - noise_resolution.py.cc: `resolve_noise`, once per run with the interpreter lock held,
+//    turns the object into a ResolvedNoise (the type and `retabulate` are declared in
+//    noise_resolution.h), a Python model asked per term into a PythonTermNoise;
+//  - here, `run_detail::apply_noise`, at the start of every layer: a table form scales by
+//    weight (a LayeredWeightTable re-tabulated for the layer first), a TermKernel scales by
+//    key, a PythonTerm asks its model per term in one pass; the per-row scaling is the
+//    partitions' own (scale_by_weight, scale_by_key, try_scale_by_key).
+//
+// The two things the body needs from Python stay behind small interfaces: the per-term noise
 // model (`TermNoiseModel`, called with its lock held for a layer's whole pass) and the
 // progress bar (`GateTicker`). Errors are exceptions: the ceiling error as quivex::Error
 // (RuntimeError), a noise model's own error unchanged; no partial output survives.
@@ -48,18 +57,6 @@
 
 namespace quivex {
 
-/// A noise model asked for the factor of every stored term, one pass per layer.
-class TermNoiseModel {
- public:
-  virtual ~TermNoiseModel() = default;
-  /// Runs `pass` once, holding what the model's calls need (the interpreter lock).
-  virtual void run_pass(const std::function<void()>& pass) = 0;
-  /// The factor of one term: the key's W words, the run's unit count and the term's weight.
-  /// Throws the model's error.
-  virtual double factor(BasisKind basis_kind, std::span<const uint64_t> words, uint64_t n_units,
-                        uint32_t weight) = 0;
-};
-
 /// The progress bar of a run: ticks of `every()` gates, and a last tick of the remainder.
 class GateTicker {
  public:
@@ -67,27 +64,6 @@ class GateTicker {
   virtual uint64_t every() const = 0;  // at least 1
   virtual void tick(uint64_t gates, uint64_t n_terms) = 0;
 };
-
-/// The noise of a run as the layer loop applies it: a fixed factor per weight, a kernel
-/// re-tabulated per weight at every layer, a kernel asked per key, or a per-term model.
-struct FixedWeightNoise {
-  std::span<const double> table;  // entry w: weight w; later weights take the last entry
-};
-struct LayeredWeightNoise {
-  const NoiseKernel* kernel;
-};
-struct KeyNoise {
-  const NoiseKernel* kernel;
-};
-struct PerTermNoise {
-  TermNoiseModel* model;
-};
-using LayerNoise = std::variant<FixedWeightNoise, LayeredWeightNoise, KeyNoise, PerTermNoise>;
-
-/// Noise read per key needs the stored keys to be the true ones, so the frame stays empty.
-inline bool noise_depends_on_key(const LayerNoise& noise) {
-  return std::holds_alternative<KeyNoise>(noise) || std::holds_alternative<PerTermNoise>(noise);
-}
 
 /// The term class of an algebra: PauliString or MajoranaMonomial.
 template <class A>
@@ -97,7 +73,7 @@ template <class A, class F>
 using RunAtWidth = RunOutput<F, TermOf<A>> (*)(std::span<const std::pair<TermOf<A>, double>> observable,
                                                 const GateLayers<TermOf<A>>& layers, size_t n_units,
                                                 size_t partitions, const EmitCutoff& cutoff,
-                                                const LayerNoise* noise, bool collect_counts,
+                                                const ResolvedNoise* noise, bool collect_counts,
                                                 std::optional<std::span<const uint64_t>> fock, bool want_terms,
                                                 bool log_gates, GateTicker* progress);
 
@@ -129,17 +105,17 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Damps every stored term by the run's noise for this layer.
 template <class A, class Sum>
-void apply_noise(Sum& op, const LayerNoise& noise, LayerContext layer, size_t n_units,
+void apply_noise(Sum& op, const ResolvedNoise& noise, LayerContext layer, size_t n_units,
                  std::vector<double>& layer_table) {
   using Key = typename Sum::Key;
   std::visit(Overloaded{
-                 [&](const FixedWeightNoise& n) { op.template scale_by_weight<A>(weight_lookup(n.table)); },
-                 [&](const LayeredWeightNoise& n) {
+                 [&](const WeightTable& n) { op.template scale_by_weight<A>(weight_lookup(n.table)); },
+                 [&](const LayeredWeightTable& n) {
                    retabulate(*n.kernel, A::kind, n_units, layer, layer_table);
                    op.template scale_by_weight<A>(weight_lookup(layer_table));
                  },
-                 [&](const KeyNoise& n) { op.template scale_by_key<A>(*n.kernel, layer); },
-                 [&](const PerTermNoise& n) {
+                 [&](const TermKernel& n) { op.template scale_by_key<A>(*n.kernel, layer); },
+                 [&](const PythonTerm& n) {
                    TermNoiseModel& model = *n.model;
                    model.run_pass([&] {
                      const auto failed = op.template try_scale_by_key<A>(
@@ -154,7 +130,7 @@ void apply_noise(Sum& op, const LayerNoise& noise, LayerContext layer, size_t n_
                    });
                  },
              },
-             noise);
+             noise.kind);
 }
 
 }  // namespace run_detail
@@ -162,7 +138,7 @@ void apply_noise(Sum& op, const LayerNoise& noise, LayerContext layer, size_t n_
 template <class A, class F, size_t W>
 RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double>> observable,
                                      const GateLayers<TermOf<A>>& layers, size_t n_units, size_t partitions,
-                                     const EmitCutoff& entry_cutoff, const LayerNoise* noise, bool collect_counts,
+                                     const EmitCutoff& entry_cutoff, const ResolvedNoise* noise, bool collect_counts,
                                      std::optional<std::span<const uint64_t>> fock, bool want_terms, bool log_gates,
                                      GateTicker* progress) {
   using I = InlinePositionType<W>;
@@ -177,7 +153,7 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
                                       : std::min<size_t>(2 * n_units, kDefaultInlineCap);
   const bool adaptive_width = !cutoff.max_weight;
   PartitionedTermSum<F, I, W> op(n_units, partitions, inline_positions);
-  op.set_defer_cliffords(!(cutoff.depends_on_key() || (noise && noise_depends_on_key(*noise))));
+  op.set_defer_cliffords(!(cutoff.depends_on_key() || (noise && noise->depends_on_key())));
   op.set_stored_weights_read(noise != nullptr);
 
   for (const auto& [term, coeff] : observable) {
@@ -283,7 +259,7 @@ RunAtWidth<A, F> runner_for(uint64_t n_units) {
 #define QUIVEX_RUN_AT_WIDTH(A, F, W)                                                                         \
   template RunOutput<F, TermOf<A>> run_at_width<A, F, W>(                                                    \
       std::span<const std::pair<TermOf<A>, double>>, const GateLayers<TermOf<A>>&, size_t, size_t,           \
-      const EmitCutoff&, const LayerNoise*, bool, std::optional<std::span<const uint64_t>>, bool, bool,      \
+      const EmitCutoff&, const ResolvedNoise*, bool, std::optional<std::span<const uint64_t>>, bool, bool,   \
       GateTicker*);
 #define QUIVEX_EXTERN_RUN_AT_WIDTH(A, F, W) extern QUIVEX_RUN_AT_WIDTH(A, F, W)
 

@@ -8,8 +8,8 @@
 //
 // The run holds its own reference to the noise object from before the lock is released until
 // after it is re-taken, so replacing the propagator's noise meanwhile cannot free what the
-// workers read; the cutoff's truncation kernel and the resolved native noise kernels hold
-// their plug-ins the same way.
+// workers read; the cutoff's truncation kernel and the resolved noise hold their plug-ins
+// and Python models the same way.
 //
 // Handing the job to the pool: from a worker of that pool it runs in place; from a worker of
 // another pool that worker keeps running its own pool's tasks while it waits; any other
@@ -20,7 +20,6 @@
 #include <algorithm>
 #include <cstdint>
 #include <exception>
-#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -94,19 +93,6 @@ GateLayers<Term> extract_layers(PyObject* circuit, const GeneratorReader<Term>& 
   return layers;
 }
 
-/// A Python noise model's damping_factor_term, called per term with the interpreter lock held
-/// for a layer's whole pass: (basis kind, list of the key's W words, unit count, weight) as
-/// ints; an exact float result is read directly, anything else through float().
-class PythonTermNoise final : public TermNoiseModel {
- public:
-  explicit PythonTermNoise(PyObject* model) : model_(model) {}
-  void run_pass(const std::function<void()>& pass) override;
-  double factor(BasisKind basis_kind, std::span<const uint64_t> words, uint64_t n_units, uint32_t weight) override;
-
- private:
-  PyObject* model_;  // borrowed from the run's resolved noise
-};
-
 /// The progress bar as the body ticks it.
 class ProgressTicker final : public GateTicker {
  public:
@@ -117,10 +103,6 @@ class ProgressTicker final : public GateTicker {
  private:
   Progress& bar_;
 };
-
-/// The body's view of a resolved noise; a Python per-term model is wrapped in `python`.
-std::optional<LayerNoise> layer_noise_of(const std::optional<ResolvedNoise>& noise,
-                                         std::optional<PythonTermNoise>& python);
 
 /// A run for n_units units (qubits, or sites) once its entry has checked the size;
 /// `check_units` is the unit count generators are checked against (qubits, or modes).
@@ -143,8 +125,6 @@ std::optional<RunOutput<F, TermOf<A>>> run_entry(std::span<const std::pair<TermO
   for (const auto& layer : layers) total_gates += layer.size();
   std::optional<Progress> bar = Progress::create(progress_bar, total_gates, progress_every);
 
-  std::optional<PythonTermNoise> python_noise;
-  const std::optional<LayerNoise> layer_noise = layer_noise_of(resolved, python_noise);
   std::optional<ProgressTicker> ticker;
   if (bar) ticker.emplace(*bar);
 
@@ -155,7 +135,7 @@ std::optional<RunOutput<F, TermOf<A>>> run_entry(std::span<const std::pair<TermO
     py::Unlocked unlocked;
     try {
       out = pool.install([&] {
-        return body(observable, layers, n_units, partitions, cutoff, layer_noise ? &*layer_noise : nullptr,
+        return body(observable, layers, n_units, partitions, cutoff, resolved ? &*resolved : nullptr,
                     collect_counts, fock, want_terms, log_gates, ticker ? &*ticker : nullptr);
       });
     } catch (const InternalFailure&) {
