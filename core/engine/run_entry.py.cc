@@ -38,4 +38,11 @@ void refuse_unit_beyond_run(size_t layer, size_t gate, const char* unit_name, ui
                                   std::to_string(n_units) + " " + unit_text + (n_units == 1 ? "" : "s"));
 }
 
+void refuse_unit_beyond_key(const std::string& what, const char* unit_name, uint64_t unit, uint64_t capacity) {
+  const std::string unit_text(unit_name);
+  py::raise(PyExc_ValueError, "quivex: " + what + " acts on " + unit_text + " " + std::to_string(unit) +
+                                  ", but a surrogate build holds at most " + std::to_string(capacity) + " " +
+                                  unit_text + "s");
+}
+
 }  // namespace quivex
