@@ -13,7 +13,8 @@
 //    quivex::Error of kind Runtime for the term-index ceiling, InternalFailure for a broken
 //    invariant; py::entry turns each into its Python exception;
 //  - otherwise the run's RunOutput.
-// The progress bar is closed on every way out once it exists.
+// Once the progress bar exists it is closed after the run and after a run error; an internal
+// failure leaves it unclosed (run_released in core/engine/run_entry.py.h).
 #pragma once
 
 #include <cstdint>

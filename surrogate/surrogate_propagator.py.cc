@@ -1,7 +1,6 @@
 #include "surrogate/surrogate_propagator.py.h"
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -98,65 +97,10 @@ uint64_t index_to_u64(PyObject* o) {
   return v;
 }
 
-[[noreturn]] void refuse_beyond_key(const std::string& what, const char* unit_name, uint64_t unit,
-                                    uint64_t capacity) {
-  const std::string unit_text(unit_name);
-  py::raise(PyExc_ValueError, "quivex: " + what + " acts on " + unit_text + " " + std::to_string(unit) +
-                                  ", but a surrogate build holds at most " + std::to_string(capacity) + " " +
-                                  unit_text + "s");
-}
-
-// The progress bar as the build ticks it.
-class ProgressTicker final : public surrogate::BuildTicker {
- public:
-  explicit ProgressTicker(Progress& bar) : bar_(bar) {}
-  uint64_t every() const override { return bar_.every(); }
-  void tick(uint64_t gates, uint64_t n_terms, u128 monomials) override {
-    bar_.tick_surrogate(gates, n_terms, monomials);
-  }
-
- private:
-  Progress& bar_;
-};
-
 // What the algebras differ in: PauliSide and MajoranaSide below.
 template <class Side>
 struct Build {
   using Term = typename Side::Term;
-
-  // The circuit's gates in processing order. Every layer is taken before any gate is read;
-  // `check_units` (absent for an empty observable) is the count generators are held to,
-  // `capacity` the units of the build's widest key.
-  static SurrogateLayers<Term> extract_layers(PyObject* circuit, std::optional<uint64_t> check_units,
-                                              uint64_t capacity) {
-    const GeneratorReader<Term>& reader = Side::reader();
-    const std::vector<std::vector<py::Ref>> objects = circuit_gate_objects(circuit);
-    SurrogateLayers<Term> layers;
-    layers.reserve(objects.size());
-    for (size_t l = objects.size(); l-- > 0;) {
-      const std::vector<py::Ref>& layer = objects[l];
-      std::vector<SurrogateGate<Term>> gates;
-      gates.reserve(layer.size());
-      for (size_t g = layer.size(); g-- > 0;) {
-        PyObject* obj = layer[g].get();
-        py::Ref generator_obj = py::getattr(obj, "generator");
-        Term generator = reader.from_python(generator_obj.get(), nullptr);
-        generator_obj = py::Ref();
-        if (check_units) {
-          if (const std::optional<uint64_t> top = reader.highest_unit(generator)) {
-            if (*top >= *check_units) refuse_unit_beyond_run(l, g, reader.unit_name, *top, *check_units);
-            if (*top >= capacity) {
-              refuse_beyond_key("gate " + std::to_string(g) + " of layer " + std::to_string(l), reader.unit_name,
-                                *top, capacity);
-            }
-          }
-        }
-        gates.push_back(SurrogateGate<Term>{std::move(generator), extract_gate_param<SymbolicCoeff>(obj)});
-      }
-      layers.push_back(std::move(gates));
-    }
-    return layers;
-  }
 
   static py::Ref build(PyObject* self, py::Args a) {
     static const py::Signature<3> sig{Side::kBuildName, {"observable", "circuit", "initial_state"}, 2};
@@ -183,18 +127,26 @@ struct Build {
     if (check_units > capacity) {
       for (const auto& [term, c] : terms) {
         const std::optional<uint64_t> top = Side::reader().highest_unit(term);
-        if (top && *top >= capacity) refuse_beyond_key("a term of the observable", Side::reader().unit_name, *top, capacity);
+        if (top && *top >= capacity) {
+          refuse_unit_beyond_key("a term of the observable", Side::reader().unit_name, *top, capacity);
+        }
       }
     }
-    const SurrogateLayers<Term> layers =
-        extract_layers(circuit, terms.empty() ? std::nullopt : std::optional<uint64_t>(check_units), capacity);
+    // Every layer is taken before any gate is read; generators are held to the observable's
+    // units and to the widest key (not for an empty observable).
+    const SurrogateLayers<Term> layers = extract_layers(
+        circuit, Side::reader(), nullptr,
+        terms.empty() ? GeneratorLimits{} : GeneratorLimits{.n_units = check_units, .capacity = capacity},
+        [](PyObject* obj, Term generator) {
+          return SurrogateGate<Term>{std::move(generator), extract_gate_param<SymbolicCoeff>(obj)};
+        });
 
     const ResolvedConfig cfg = resolve_config(settings->truncators);
     const std::shared_ptr<ThreadPool> pool = settings->pool;
     uint64_t total_gates = 0;
     for (const auto& layer : layers) total_gates += layer.size();
     std::optional<Progress> bar = Progress::create(settings->progress_bar, total_gates, settings->progress_every);
-    std::optional<ProgressTicker> ticker;
+    std::optional<ProgressTicker<surrogate::BuildTicker>> ticker;
     if (bar) ticker.emplace(*bar);
 
     BuildRequest<Term> request;
@@ -207,20 +159,9 @@ struct Build {
     request.n_params = n_params;
     request.progress = ticker ? &*ticker : nullptr;
 
-    std::optional<BuildResult> result;
-    std::exception_ptr error;
-    {
-      py::Unlocked unlocked;
-      try {
-        result.emplace(pool->install([&] { return surrogate::dispatch_build(request); }));
-      } catch (...) {
-        error = std::current_exception();
-      }
-    }
-    if (bar) bar->close();
-    if (error) std::rethrow_exception(error);
-    surrogate::write_flush_log(settings->log_filename, result->flushes);
-    return surrogate_model_to_python(Side::kKind, std::move(result->model));
+    BuildResult result = run_released(*pool, bar, [&] { return surrogate::dispatch_build(request); });
+    surrogate::write_flush_log(settings->log_filename, result.flushes);
+    return surrogate_model_to_python(Side::kKind, std::move(result.model));
   }
 };
 

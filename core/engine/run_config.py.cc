@@ -1,4 +1,4 @@
-#include "core/engine/run_config.h"
+#include "core/engine/run_config.py.h"
 
 #include "core/engine/worker_pool.h"
 #include "core/interface/logger.py.h"

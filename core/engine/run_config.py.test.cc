@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/cpu_affinity.h"
-#include "core/engine/run_config.h"
+#include "core/engine/run_config.py.h"
 #include "core/interface/logger.py.h"
 
 namespace quivex {

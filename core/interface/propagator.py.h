@@ -24,7 +24,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/run_config.h"
+#include "core/engine/run_config.py.h"
 #include "core/engine/run_records.h"
 #include "core/interface/borrow.h"
 #include "core/interface/propagation_result.py.h"
