@@ -27,46 +27,17 @@ import zlib
 
 ROWS, COLS, LAYERS, OBSERVED = 4, 4, 3, 5
 
-
-def grid_edges(rows, cols):
-    edges = []
-    for r in range(rows):
-        for c in range(cols):
-            q = r * cols + c
-            if c + 1 < cols:
-                edges.append((q, q + 1))
-            if r + 1 < rows:
-                edges.append((q, q + cols))
-    return edges
-
-
-class Gate:
-    def __init__(self, generator, param_index):
-        self.generator = generator
-        self.param_index = param_index
-        self.angle = 0.0
-        self.qiskit_gate_idx = None
-
-
-class Circuit:
-    def __init__(self):
-        self.layers = []
-        self.n_params = 0
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(os.path.dirname(HERE), "examples"))
 
 
 def ising_circuit(n):
-    from quivex import PauliString
+    from circuits import Circuit, grid_edges, pauli
 
     circuit = Circuit()
     for _ in range(LAYERS):
-        layer = []
-        for a, b in grid_edges(ROWS, COLS):
-            layer.append(Gate(PauliString(x=0, z=(1 << a) | (1 << b), n_qubits=n), circuit.n_params))
-            circuit.n_params += 1
-        for q in range(n):
-            layer.append(Gate(PauliString(x=1 << q, z=0, n_qubits=n), circuit.n_params))
-            circuit.n_params += 1
-        circuit.layers.append(layer)
+        circuit.add_layer([(pauli(n, "ZZ", a, b), 0.0) for a, b in grid_edges(ROWS, COLS)]
+                          + [(pauli(n, "X", q), 0.0) for q in range(n)])
     return circuit
 
 
