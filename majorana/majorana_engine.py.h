@@ -20,7 +20,7 @@
 
 #include "core/engine/run_records.h"
 #include "core/engine/thread_pool.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/resolved_config.h"
 #include "majorana/majorana_monomial.h"
 

@@ -10,7 +10,7 @@
 
 #include "core/engine/thread_pool.h"
 #include "core/policy/resolved_config.h"
-#include "tests/cpp/circuit_scope.h"
+#include "tests/cpp/circuit_scope.py.h"
 #include "tests/cpp/pools.h"
 
 namespace quivex {

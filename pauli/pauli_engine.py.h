@@ -24,7 +24,7 @@
 
 #include "core/engine/run_records.h"
 #include "core/engine/thread_pool.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/resolved_config.h"
 #include "pauli/pauli_string.h"
 

@@ -5,7 +5,7 @@
 
 #include "pauli/pauli_string.py.h"
 #include "pauli/pauli_term_sum.py.h"
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
 namespace quivex {
 namespace {

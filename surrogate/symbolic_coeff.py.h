@@ -5,7 +5,7 @@
 
 #include <type_traits>
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "surrogate/symbolic_coeff.h"
 
 namespace quivex {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "surrogate/symbolic_coeff.py.h"
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
 namespace quivex {
 namespace {

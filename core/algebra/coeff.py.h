@@ -6,7 +6,7 @@
 #include <type_traits>
 
 #include "core/algebra/coeff.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex {
 

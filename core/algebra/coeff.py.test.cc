@@ -3,7 +3,7 @@
 #include <cmath>
 
 #include "core/algebra/coeff.py.h"
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
 namespace quivex {
 namespace {

@@ -11,7 +11,7 @@
 #include <span>
 
 #include "core/engine/noise_resolution.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex {
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/engine/thread_pool.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/truncators.h"
 
 namespace quivex {

@@ -40,8 +40,8 @@
 #include "core/engine/run_records.h"
 #include "core/engine/thread_pool.h"
 #include "core/interface/number_format.h"
-#include "core/interface/progress.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/progress.py.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/resolved_config.h"
 
 namespace quivex {

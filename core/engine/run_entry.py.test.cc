@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/cpp/circuit_scope.h"
+#include "tests/cpp/circuit_scope.py.h"
 #include "tests/cpp/pools.h"
 
 namespace quivex {

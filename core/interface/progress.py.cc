@@ -1,4 +1,4 @@
-#include "core/interface/progress.h"
+#include "core/interface/progress.py.h"
 
 #include <string>
 

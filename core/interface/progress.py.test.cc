@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "core/engine/thread_pool.h"
-#include "core/interface/progress.h"
+#include "core/interface/progress.py.h"
 
 namespace quivex {
 namespace {

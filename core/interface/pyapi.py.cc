@@ -1,4 +1,4 @@
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 #include <algorithm>
 #include <cstdarg>

@@ -1,4 +1,4 @@
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <string>
 #include <thread>
 
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
 namespace quivex::py {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/interface/pyint.h"
+#include "core/interface/pyint.py.h"
 
 #include <bit>
 #include <vector>

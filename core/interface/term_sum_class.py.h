@@ -22,7 +22,7 @@
 #include <vector>
 
 #include "core/interface/borrow.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/interface/term_file.h"
 #include "core/policy/noise_models.py.h"
 #include "core/policy/truncators.py.h"

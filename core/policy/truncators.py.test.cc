@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
 #include <string>
 #include <vector>

@@ -12,7 +12,7 @@
 #include <optional>
 
 #include "core/interface/number_format.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex {
 

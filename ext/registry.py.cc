@@ -1,4 +1,4 @@
-#include "ext/registry.h"
+#include "ext/registry.py.h"
 
 #include "core/interface/logger.py.h"
 #include "core/interface/propagation_result.py.h"

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/algebra/bitset.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex::py {
 

@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex {
 

@@ -3,7 +3,7 @@
 // run statements and evaluate expressions. Errors surface as py::ErrorAlreadySet.
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex::testing_support {
 

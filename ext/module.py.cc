@@ -4,8 +4,8 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/interface/pyapi.h"
-#include "ext/registry.h"
+#include "core/interface/pyapi.py.h"
+#include "ext/registry.py.h"
 
 namespace quivex {
 namespace {

@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/noise_models.py.h"
 #include "majorana/majorana_monomial.py.h"
 #include "pauli/pauli_string.py.h"
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
 namespace quivex::testing_support {
 
