@@ -32,7 +32,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -48,6 +47,7 @@
 #include "core/algebra/basis_string.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/base/stopwatch.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/gate_loop.h"
 #include "core/engine/noise_resolution.h"
@@ -83,14 +83,6 @@ using RunAtWidth = RunOutput<F, TermOf<A>> (*)(std::span<const std::pair<TermOf<
 inline constexpr double kWidenShare = 0.2;
 
 namespace run_detail {
-
-// Seconds plus nanoseconds / 1e9, in milliseconds.
-inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 // factor(w) = table[min(w, len - 1)]; the tables always hold n_units + 1 entries.
 inline auto weight_lookup(std::span<const double> table) {
@@ -180,11 +172,11 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
 
     for (const Gate<Term>& gate : layers[layer_idx]) {
       uint64_t before = 0, declined_before = 0;
-      std::chrono::steady_clock::time_point t0;
+      std::optional<Stopwatch> rotation;
       if (log_gates) {
         before = op.len();
         declined_before = op.scan_counts().second;
-        t0 = std::chrono::steady_clock::now();
+        rotation.emplace();
       }
       rotate_gate<A>(op, gate.generator, gate.angle, cutoff);
       if (log_gates) {
@@ -195,7 +187,7 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
         rec.terms_before = before;
         rec.terms_after = op.len();
         rec.declined = op.scan_counts().second - declined_before;
-        rec.elapsed_ms = run_detail::elapsed_ms(t0);
+        rec.elapsed_ms = rotation->millis();
         gate_records.push_back(rec);
       }
       if (collect_counts) n_terms.push_back(op.len());

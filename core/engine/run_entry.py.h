@@ -34,12 +34,12 @@
 
 #include "core/algebra/coeff.py.h"
 #include "core/base/error.h"
+#include "core/base/u128.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/noise_resolution.py.h"
 #include "core/engine/run_body.h"
 #include "core/engine/run_records.h"
 #include "core/engine/thread_pool.h"
-#include "core/interface/number_format.h"
 #include "core/interface/progress.py.h"
 #include "core/interface/pyapi.py.h"
 #include "core/policy/resolved_config.h"

@@ -29,6 +29,7 @@
 #include "core/algebra/basis_string.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/base/u128.h"
 #include "core/engine/cache_padding.h"
 #include "core/policy/term_kernel.h"
 #include "core/storage/inverted_index.h"
@@ -378,15 +379,11 @@ struct alignas(kCachePad) TermSum {
   /// Sum over the rows, in row order, of f(coeff) as an unsigned 128-bit integer, saturating
   /// at 2^128 - 1.
   template <class Fn>
-  unsigned __int128 sum_coeffs(Fn&& f) const {
-    constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  u128 sum_coeffs(Fn&& f) const {
     const size_t n = store.len;
     QUIVEX_ENSURE(coeffs.size() >= n, "term sum: fewer coefficients than rows");
-    unsigned __int128 total = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned __int128 v = static_cast<unsigned __int128>(f(coeffs[i]));
-      total = v > kMax - total ? kMax : total + v;
-    }
+    u128 total = 0;
+    for (size_t i = 0; i < n; ++i) total = saturating_add(total, static_cast<u128>(f(coeffs[i])));
     return total;
   }
 
