@@ -13,7 +13,7 @@
 #include "tests/cpp/circuit_scope.py.h"
 #include "tests/cpp/pools.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 using testing_support::CircuitScope;
@@ -93,4 +93,4 @@ TEST(MajoranaEntry, PerTermNoiseCountsSites) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -13,7 +13,7 @@
 #include "tests/cpp/circuit_scope.py.h"
 #include "tests/cpp/pools.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 using testing_support::CircuitScope;
@@ -363,4 +363,4 @@ TEST(PauliEntry, SinglePrecisionRuns) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

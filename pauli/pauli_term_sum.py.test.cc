@@ -7,7 +7,7 @@
 #include "pauli/pauli_term_sum.py.h"
 #include "tests/cpp/python_scope.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 using testing_support::PythonScope;
@@ -104,4 +104,4 @@ TEST(PauliTermSumObject, BorrowHeldWithTheInterpreterLockReleased) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -13,7 +13,7 @@
 #include "core/engine/noise_resolution.h"
 #include "core/interface/pyapi.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 /// `model` null or None: no noise. `max_weight` is the register's unit count (qubits or
 /// sites), which bounds every weight. Python errors are raised (ErrorAlreadySet).
@@ -40,4 +40,4 @@ class PythonTermNoise final : public TermNoiseModel {
   PyObject* model_;  // owned
 };
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -44,7 +44,7 @@
 #include "core/interface/pyapi.py.h"
 #include "core/policy/resolved_config.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 /// How an entry reads its algebra's generators: the Python class check and copy, and the
 /// highest unit a generator acts on as the key conversion sees it (none for the identity).
@@ -200,4 +200,4 @@ std::optional<RunOutput<F, TermOf<A>>> run_entry(std::span<const std::pair<TermO
   });
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

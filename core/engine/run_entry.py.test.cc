@@ -11,7 +11,7 @@
 #include "tests/cpp/circuit_scope.py.h"
 #include "tests/cpp/pools.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 using testing_support::CircuitScope;
@@ -91,4 +91,4 @@ TEST(RunReleased, WithoutABarOnlyHandsTheJobOver) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -4,7 +4,7 @@
 
 #include "core/interface/number_format.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 std::optional<Progress> Progress::create(bool enabled, uint64_t total, uint64_t every) {
   if (!enabled) return std::nullopt;
@@ -106,4 +106,4 @@ void Progress::close() {
   }
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -14,7 +14,7 @@
 #include "core/base/u128.h"
 #include "core/interface/pyapi.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 class Progress {
  public:
@@ -56,4 +56,4 @@ class Progress {
   std::atomic<bool> first_{true};
 };
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <limits>
 
-namespace quivex::py {
+namespace quivex::bind::py {
 
 // ---------------------------------------------------------------------------------------
 // Errors
@@ -676,4 +676,4 @@ PyTypeObject* TypeBuilder::create() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-}  // namespace quivex::py
+}  // namespace quivex::bind::py

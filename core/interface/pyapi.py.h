@@ -41,7 +41,7 @@
 #include "core/base/error.h"
 #include "core/base/u128.h"
 
-namespace quivex::py {
+namespace quivex::bind::py {
 
 // ---------------------------------------------------------------------------------------
 // References and errors
@@ -673,4 +673,4 @@ constexpr PyMethodDef function_noargs(const char* name, const char* doc) {
   return PyMethodDef{name, &tramp::noargs<F>, METH_NOARGS, doc};
 }
 
-}  // namespace quivex::py
+}  // namespace quivex::bind::py

@@ -8,7 +8,7 @@
 
 #include "tests/cpp/python_scope.py.h"
 
-namespace quivex::py {
+namespace quivex::bind::py {
 namespace {
 
 using testing_support::PythonScope;
@@ -280,4 +280,4 @@ TEST(TypeBuilder, ValuesHoldingReferencesMakeCollectableTypes) {
 }
 
 }  // namespace
-}  // namespace quivex::py
+}  // namespace quivex::bind::py
