@@ -83,6 +83,8 @@ struct PartitionedTermSum {
   std::atomic<uint64_t> scan_busy_nanos{0};
   std::atomic<uint64_t> absorb_busy_nanos{0};
   double claims_seconds = 0.0;
+  /// The run's unit count, as in every partition: qubits (Pauli) or sites (Majorana, two
+  /// modes each).
   size_t n_units;
 
   PartitionedTermSum(size_t n_units_, size_t n_partitions, size_t width)

@@ -116,6 +116,8 @@ struct alignas(kCachePad) TermSum {
   uint64_t hits = 0;
   uint64_t visited = 0;
   uint64_t declined = 0;
+  /// The run's unit count: qubits (Pauli) or sites (Majorana, two modes each), as the
+  /// weights, traces and kernels take it.
   size_t n_units;
 
   TermSum(size_t n_units_, size_t width) : store(width), inverted(64 * W), n_units(n_units_) {}
