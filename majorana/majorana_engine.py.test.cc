@@ -10,10 +10,10 @@
 
 #include "core/engine/thread_pool.h"
 #include "core/policy/resolved_config.h"
-#include "tests/cpp/circuit_scope.h"
+#include "tests/cpp/circuit_scope.py.h"
 #include "tests/cpp/pools.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 using testing_support::CircuitScope;
@@ -93,4 +93,4 @@ TEST(MajoranaEntry, PerTermNoiseCountsSites) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -7,15 +7,16 @@
 // The working sum is the numeric engine's PartitionedTermSum with SymbolicCoeff coefficients,
 // one partition per pool thread, Clifford deferral on (fixed quarter turns that change
 // weights are not folded when the flushes cut by weight); every gate goes through the
-// engine's own rotation (`apply_rotation`) with the empty emission cutoff, so nothing is
-// dropped while a gate is applied. The sum is reduced only by flushes (`apply_truncation`):
-// after a gate whose term count reaches `max_terms` ("threshold") or, failing that, whose
-// fresh monomial count reaches `max_monomials` ("monomial_threshold"), and at the end of
-// every layer ("final"). Each flush is recorded. The monomial count the loop carries is
-// refreshed only by flushes: records, the flush's own minimum test and the progress bar all
-// see it. At the end `compile` reads every stored key through the Clifford frame, keeps the
-// terms with a non-zero overlap with the reference basis state and compiles their
-// coefficients, one tape per partition, joined into one.
+// rotation and tick count shared with the numeric run body (core/engine/gate_loop.h), with
+// the empty emission cutoff, so nothing is dropped while a gate is applied. The sum is
+// reduced only by flushes (`apply_truncation`): after a gate whose term count reaches
+// `max_terms` ("threshold") or, failing that, whose fresh monomial count reaches
+// `max_monomials` ("monomial_threshold"), and at the end of every layer ("final"). Each
+// flush is recorded. The monomial count the loop carries is refreshed only by flushes:
+// records, the flush's own minimum test and the progress bar all see it. At the end
+// `compile` reads every stored key through the Clifford frame, keeps the terms with a
+// non-zero overlap with the reference basis state and compiles their coefficients, one tape
+// per partition, joined into one.
 //
 // Everything runs on the calling worker of the build's pool (the loop, the records, the
 // ticks), fanning out over that pool for the rotations, the counts, the flush passes and the
@@ -38,6 +39,7 @@
 
 #include "core/algebra/basis_string.h"
 #include "core/engine/emit_cutoff.h"
+#include "core/engine/gate_loop.h"
 #include "core/engine/partitioned_term_sum.h"
 #include "core/engine/thread_pool.h"
 #include "core/policy/resolved_config.h"
@@ -245,39 +247,34 @@ BuildResult build(const BuildRequest<Term>& request, size_t inline_positions) {
   const EmitCutoff no_emit_gate = EmitCutoff::none();
   u128 monomials = monomial_total(op);
   std::vector<FlushRecord> flushes;
-  uint64_t gate_idx = 0;
+  GateTicks ticks(request.progress ? request.progress->every() : 1);
 
   auto flush = [&](size_t layer_idx, const char* trigger) {
-    FlushRecord rec{gate_idx, layer_idx, trigger, op.len(), 0, monomials, 0};
+    FlushRecord rec{ticks.applied(), layer_idx, trigger, op.len(), 0, monomials, 0};
     monomials = apply_truncation<A>(op, cfg, n_units, monomials);
     rec.terms_after = op.len();
     rec.monomials_after = monomials;
     flushes.push_back(rec);
   };
-  const uint64_t every = request.progress ? request.progress->every() : 1;
 
   const SurrogateLayers<Term>& layers = *request.layers;
   for (size_t layer_idx = 0; layer_idx < layers.size(); ++layer_idx) {
     for (const SurrogateGate<Term>& gate : layers[layer_idx]) {
-      // An empty sum ignores every rotation, so its generators need no key.
-      if (!op.is_empty()) {
-        const BasisString<W> gen = A::template to_basis_string<W>(gate.generator);
-        if (!op.template apply_rotation<A>(gen, gate.param, no_emit_gate)) TermIndexCeilingReached{}.raise();
-      }
-      ++gate_idx;
+      rotate_gate<A>(op, gate.generator, gate.param, no_emit_gate);
+      const uint64_t due = ticks.after_gate();
       const bool terms_reached = cfg.max_terms && op.len() >= *cfg.max_terms;
       if (terms_reached) {
         flush(layer_idx, kTriggerThreshold);
       } else if (cfg.max_monomials && monomial_total(op) >= *cfg.max_monomials) {
         flush(layer_idx, kTriggerMonomials);
       }
-      if (request.progress && gate_idx % every == 0) request.progress->tick(every, op.len(), monomials);
+      if (due && request.progress) request.progress->tick(due, op.len(), monomials);
     }
     if (layer_idx + 1 == layers.size()) drop_routed(op);
     flush(layer_idx, kTriggerFinal);
   }
-  if (request.progress) {
-    if (const uint64_t rest = gate_idx % every) request.progress->tick(rest, op.len(), monomials);
+  if (const uint64_t rest = ticks.finish(); rest && request.progress) {
+    request.progress->tick(rest, op.len(), monomials);
   }
 
   auto [tape, terms] = compile<A>(op, n_units, request.initial_state);

@@ -8,6 +8,8 @@
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
 #include "core/interface/borrow.h"
+#include "majorana/majorana_traits.py.h"
+#include "pauli/pauli_traits.py.h"
 
 namespace quivex::bind {
 namespace {
@@ -120,29 +122,8 @@ py::Ref get_n_params(PyObject* self) { return py::unsigned_integer(self_value(se
 py::Ref get_n_terms(PyObject* self) { return py::unsigned_integer(self_value(self)->inner.terms.size()); }
 py::Ref get_n_monomials(PyObject* self) { return py::unsigned_integer128(self_value(self)->inner.n_monomials()); }
 
-// What tells the two classes apart.
-struct PauliDocs {
-  static constexpr const char* name = "PauliSurrogateModel";
-  static constexpr const char* doc = "Compiled surrogate model for Pauli observables.";
-  static constexpr const char* evaluate = "evaluate($self, params)\n--\n\n";
-  static constexpr const char* save = "save($self, path)\n--\n\nSave to a gzip-compressed binary file.";
-  static constexpr const char* load = "load(path)\n--\n\nLoad a model from a file produced by `save`.";
-  static constexpr const char* n_params = "Number of parameter indices used by this model.";
-  static constexpr const char* n_terms = "Number of compiled terms.";
-};
-struct MajoranaDocs {
-  static constexpr const char* name = "MajoranaSurrogateModel";
-  static constexpr const char* doc = "Compiled surrogate model for Majorana observables.";
-  static constexpr const char* evaluate =
-      "evaluate($self, params)\n--\n\nEvaluate the expectation value. `params[i]` is the angle (radians) for "
-      "parameter `i`.";
-  static constexpr const char* save = "save($self, path)\n--\n\n";
-  static constexpr const char* load = "load(path)\n--\n\n";
-  static constexpr const char* n_params = nullptr;
-  static constexpr const char* n_terms = nullptr;
-};
-
-template <class Docs>
+// What tells the two classes apart: the algebra traits, PauliTraits and MajoranaTraits.
+template <class Traits>
 struct ModelClass {
   static PyTypeObject* create();
   static inline py::LazyType type{&create};
@@ -158,21 +139,21 @@ struct ModelClass {
 
   static py::Ref repr(PyObject* self) {
     const Shared<ModelObject> m = self_value(self);
-    return py::str(std::string(Docs::name) + "(n_terms=" + std::to_string(m->inner.terms.size()) +
+    return py::str(std::string(Traits::kModelName) + "(n_terms=" + std::to_string(m->inner.terms.size()) +
                    ", n_params=" + std::to_string(m->inner.n_params) + ")");
   }
 };
 
-template <class Docs>
-PyTypeObject* ModelClass<Docs>::create() {
-  return py::TypeBuilder::for_value<Cell>(Docs::name, Docs::doc, py::Subclassing::Final)
+template <class Traits>
+PyTypeObject* ModelClass<Traits>::create() {
+  return py::TypeBuilder::for_value<Cell>(Traits::kModelName, Traits::kModelDoc, py::Subclassing::Final)
       .not_constructible()
-      .template method<&evaluate>("evaluate", Docs::evaluate)
+      .template method<&evaluate>("evaluate", Traits::kEvaluateDoc)
       .template method<&evaluate_batch>("evaluate_batch", "evaluate_batch($self, param_sets)\n--\n\n")
-      .template method<&save>("save", Docs::save)
-      .template static_method<&ModelClass::load>("load", Docs::load)
-      .template property<&get_n_params>("n_params", Docs::n_params)
-      .template property<&get_n_terms>("n_terms", Docs::n_terms)
+      .template method<&save>("save", Traits::kSaveDoc)
+      .template static_method<&ModelClass::load>("load", Traits::kLoadDoc)
+      .template property<&get_n_params>("n_params", Traits::kNParamsDoc)
+      .template property<&get_n_terms>("n_terms", Traits::kNTermsDoc)
       .template property<&get_n_monomials>("n_monomials", nullptr)
       .template repr<&ModelClass::repr>()
       .create();
@@ -180,12 +161,12 @@ PyTypeObject* ModelClass<Docs>::create() {
 
 }  // namespace
 
-PyTypeObject* pauli_surrogate_model_type() { return ModelClass<PauliDocs>::type.get(); }
-PyTypeObject* majorana_surrogate_model_type() { return ModelClass<MajoranaDocs>::type.get(); }
+PyTypeObject* pauli_surrogate_model_type() { return ModelClass<PauliTraits>::type.get(); }
+PyTypeObject* majorana_surrogate_model_type() { return ModelClass<MajoranaTraits>::type.get(); }
 
 py::Ref surrogate_model_to_python(BasisKind kind, SurrogateModel model) {
-  if (kind == BasisKind::Pauli) return ModelClass<PauliDocs>::wrap(std::move(model));
-  return ModelClass<MajoranaDocs>::wrap(std::move(model));
+  if (kind == BasisKind::Pauli) return ModelClass<PauliTraits>::wrap(std::move(model));
+  return ModelClass<MajoranaTraits>::wrap(std::move(model));
 }
 
 }  // namespace quivex::bind

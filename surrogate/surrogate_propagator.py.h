@@ -20,7 +20,7 @@
 // the model returned as a new PauliSurrogateModel or MajoranaSurrogateModel.
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex::bind {
 

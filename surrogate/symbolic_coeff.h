@@ -32,17 +32,10 @@
 #include "core/algebra/basis.h"
 #include "core/algebra/coeff.h"
 #include "core/algebra/hasher.h"
+#include "core/base/u128.h"
 #include "surrogate/node_heap.h"
 
 namespace quivex {
-
-using u128 = unsigned __int128;
-
-inline constexpr u128 kMaxCount = ~static_cast<u128>(0);
-
-inline u128 saturating_add(u128 a, u128 b) { return b > kMaxCount - a ? kMaxCount : a + b; }
-inline uint32_t saturating_inc(uint32_t v) { return v == UINT32_MAX ? v : v + 1; }
-inline uint32_t saturating_add(uint32_t a, uint32_t b) { return b > UINT32_MAX - a ? UINT32_MAX : a + b; }
 
 enum class NodeKind : uint8_t { Scalar = 0, Add = 1, Scale = 2, Cos = 3, Sin = 4 };
 

@@ -1,6 +1,6 @@
 #include "surrogate/symbolic_coeff.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 GateParam extract_symbolic_gate_param(PyObject* gate) {
   py::Ref index = py::getattr(gate, "param_index");
@@ -9,4 +9,4 @@ GateParam extract_symbolic_gate_param(PyObject* gate) {
   return GateParam::numeric(py::to_f64(angle.get()));
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -5,10 +5,10 @@
 
 #include <type_traits>
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "surrogate/symbolic_coeff.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 /// Reads gate.param_index (an unsigned 32-bit int: the integer conversion's TypeError for a
 /// non-integer, OverflowError outside 0 .. 2^32 - 1) or, when it is None, gate.angle through
@@ -22,4 +22,4 @@ GateParam extract_gate_param(PyObject* gate) {
   return extract_symbolic_gate_param(gate);
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

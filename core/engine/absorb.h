@@ -17,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -28,6 +27,7 @@
 #include "core/algebra/basis.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/base/stopwatch.h"
 #include "core/engine/partition_scan.h"
 #include "core/engine/term_sum.h"
 #include "core/engine/worker_slots.h"
@@ -155,7 +155,7 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, OutboxMatrix
                                 const std::type_identity_t<typename A::template GenContext<W>>* ctx,
                                 std::type_identity_t<WorkerSlots<OutboxRow<F, W>>>* rescue_rows,
                                 std::atomic<uint64_t>& busy_nanos) {
-  const auto t = std::chrono::steady_clock::now();
+  const Stopwatch busy;
   QUIVEX_ENSURE(inbound.size() >= s, "absorb: inbound matrix with fewer rows than partitions");
   for (size_t src = 0; src < s; ++src) {
     QUIVEX_ENSURE(dst < inbound[src].size(), "absorb: inbound row without a vector for this partition");
@@ -204,7 +204,7 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, OutboxMatrix
     for (auto& v : row) v.clear();
     drain_claims<A>(part, *ctx, s, row);
   }
-  busy_nanos.fetch_add(scan_detail::elapsed_nanos(t), std::memory_order_relaxed);
+  busy_nanos.fetch_add(busy.nanos(), std::memory_order_relaxed);
   return added;
 }
 

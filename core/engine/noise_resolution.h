@@ -35,7 +35,8 @@ class TermNoiseModel {
   virtual ~TermNoiseModel() = default;
   /// Runs `pass` once, holding what the model's calls need (the interpreter lock).
   virtual void run_pass(const std::function<void()>& pass) = 0;
-  /// The factor of one term: the key's W words, the run's unit count and the term's weight.
+  /// The factor of one term: the key's W words, the run's unit count (qubits, or Majorana
+  /// sites) and the term's weight.
   /// Throws the model's error.
   virtual double factor(BasisKind basis_kind, std::span<const uint64_t> words, uint64_t n_units,
                         uint32_t weight) = 0;

@@ -5,7 +5,7 @@
 #include "core/policy/native_noise.py.h"
 #include "core/policy/noise_models.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 // Builds the result in place (returning a temporary variant through the optional makes
@@ -98,4 +98,4 @@ std::optional<ResolvedNoise> resolve_noise(PyObject* model, size_t max_weight,
   return resolved(std::move(table));
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -11,9 +11,9 @@
 #include <span>
 
 #include "core/engine/noise_resolution.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 /// `model` null or None: no noise. `max_weight` is the register's unit count (qubits or
 /// sites), which bounds every weight. Python errors are raised (ErrorAlreadySet).
@@ -21,9 +21,10 @@ std::optional<ResolvedNoise> resolve_noise(PyObject* model, size_t max_weight,
                                            BasisKind basis_kind);
 
 /// A Python noise model's damping_factor_term, called per term with the interpreter lock held
-/// for a layer's whole pass: (basis kind, list of the key's W words, unit count, weight) as
-/// ints; an exact float result is read directly, anything else through float(). Holds its
-/// own reference to the object, released from whichever thread drops the model.
+/// for a layer's whole pass: (basis kind, list of the key's W words, unit count (qubits, or
+/// Majorana sites), weight) as ints; an exact float result is read directly, anything else
+/// through float(). Holds its own reference to the object, released from whichever thread
+/// drops the model.
 class PythonTermNoise final : public TermNoiseModel {
  public:
   /// With the interpreter lock held.
@@ -40,4 +41,4 @@ class PythonTermNoise final : public TermNoiseModel {
   PyObject* model_;  // owned
 };
 
-}  // namespace quivex
+}  // namespace quivex::bind

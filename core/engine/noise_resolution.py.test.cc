@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
 #include <cmath>
 #include <functional>
@@ -11,7 +11,7 @@
 #include "core/policy/native_noise.py.h"
 #include "core/policy/noise_models.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 class Scope : public testing_support::PythonScope {
@@ -248,4 +248,4 @@ TEST(ResolveNoise, GateModelAroundANativeModelHasNoDampingFactor) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -16,7 +16,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include "core/algebra/basis.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/base/stopwatch.h"
 #include "core/engine/cache_padding.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/term_sum.h"
@@ -57,11 +57,6 @@ concept EarlyDecline = requires(const F& c, F& m, double x) {
   { CoeffRepr<F>::sin_branch_magnitude(c, x) } -> std::convertible_to<double>;
   CoeffRepr<F>::scale_real(m, x);
 };
-
-inline uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
 
 }  // namespace scan_detail
 
@@ -205,11 +200,11 @@ void scan_phase(std::vector<TermSum<F, I, W>>& partitions, OutboxMatrix<F, W>& o
   const size_t n = partitions.size();
   QUIVEX_ENSURE(outboxes.size() == n && s == n, "scan: outbox matrix does not match the partitions");
   auto body = [&](TermSum<F, I, W>& part, OutboxRow<F, W>& row) {
-    const auto t = std::chrono::steady_clock::now();
+    const Stopwatch busy;
     QUIVEX_ENSURE(row.size() == s, "scan: outbox row without a vector per partition");
     for (auto& v : row) v.clear();
     scan_into<A>(part, ctx, param, cutoff, s, row);
-    busy_nanos.fetch_add(scan_detail::elapsed_nanos(t), std::memory_order_relaxed);
+    busy_nanos.fetch_add(busy.nanos(), std::memory_order_relaxed);
   };
   if (n == 1) {  // a single partition is scanned on the calling thread
     with_best_isa([&] { body(partitions[0], outboxes[0]); });

@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -38,6 +37,8 @@
 #include "core/algebra/coeff.h"
 #include "core/algebra/isa.h"
 #include "core/base/error.h"
+#include "core/base/stopwatch.h"
+#include "core/base/u128.h"
 #include "core/engine/absorb.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/partition_scan.h"
@@ -50,15 +51,6 @@
 #include "core/storage/operator_index.h"
 
 namespace quivex {
-
-namespace pts_detail {
-
-inline double seconds_since(std::chrono::steady_clock::time_point t) {
-  const uint64_t ns = scan_detail::elapsed_nanos(t);
-  return static_cast<double>(ns / 1'000'000'000u) + static_cast<double>(ns % 1'000'000'000u) / 1e9;
-}
-
-}  // namespace pts_detail
 
 // One exported term: the key read out through the frame, its sign (exactly ±1.0) and the
 // stored coefficient.
@@ -91,6 +83,8 @@ struct PartitionedTermSum {
   std::atomic<uint64_t> scan_busy_nanos{0};
   std::atomic<uint64_t> absorb_busy_nanos{0};
   double claims_seconds = 0.0;
+  /// The run's unit count, as in every partition: qubits (Pauli) or sites (Majorana, two
+  /// modes each).
   size_t n_units;
 
   PartitionedTermSum(size_t n_units_, size_t n_partitions, size_t width)
@@ -269,21 +263,21 @@ struct PartitionedTermSum {
     outboxes.clear();
     OutboxMatrix<F, W> rescues = std::move(rescue_outboxes);
     rescue_outboxes.clear();
-    const auto t_scan = std::chrono::steady_clock::now();
+    const Stopwatch scan_time;
     scan_phase<A>(partitions, boxes, ctx, param, cutoff, n, scan_busy_nanos);
-    scan_seconds += pts_detail::seconds_since(t_scan);
+    scan_seconds += scan_time.seconds();
 
-    const auto t_absorb = std::chrono::steady_clock::now();
+    const Stopwatch absorb_time;
     const IndexResult<size_t> added =
         absorb_exchange<A>(partitions, boxes, n, absorb_busy_nanos, ClaimTarget<A, F, W>{ctx, rescues});
     if (!added) return TermIndexCeilingReached{};
-    absorb_seconds += pts_detail::seconds_since(t_absorb);
+    absorb_seconds += absorb_time.seconds();
 
     if (any_entry(rescues)) {
-      const auto t_claims = std::chrono::steady_clock::now();
+      const Stopwatch claims_time;
       const IndexResult<size_t> claimed = absorb_exchange<A>(partitions, rescues, n, absorb_busy_nanos, std::nullopt);
       if (!claimed) return TermIndexCeilingReached{};
-      claims_seconds += pts_detail::seconds_since(t_claims);
+      claims_seconds += claims_time.seconds();
     }
     rescue_outboxes = std::move(rescues);
     outboxes = std::move(boxes);
@@ -334,11 +328,10 @@ struct PartitionedTermSum {
 
   // Σ f(coeff) over every row as an unsigned 128-bit integer, saturating at 2^128 - 1.
   template <class Fn>
-  unsigned __int128 sum_coeffs(const Fn& f) const {
-    using U = unsigned __int128;
+  u128 sum_coeffs(const Fn& f) const {
     return current_pool().parallel_reduce(
-        partitions.size(), U{0}, [&](size_t i) -> U { return partitions[i].sum_coeffs(f); },
-        [](U a, U b) -> U { return b > ~U{0} - a ? ~U{0} : a + b; }, 1);
+        partitions.size(), u128{0}, [&](size_t i) -> u128 { return partitions[i].sum_coeffs(f); },
+        [](u128 a, u128 b) -> u128 { return saturating_add(a, b); }, 1);
   }
 
   // coeffs *= factor(weight) in every partition; factor is shared by all tasks.

@@ -304,7 +304,7 @@ TEST(GenericPasses, MapWithCoeffsAndSaturatingSum) {
     ASSERT_EQ(lens.size(), 3u);
     for (size_t p = 0; p < 3; ++p) EXPECT_EQ(lens[p], s->partitions[p].store.len);
     EXPECT_EQ(as_map(*s).at(pauli_key<1>("XZY")), 0.5);
-    using U = unsigned __int128;
+    using U = u128;
     const U total = pool_of(pool).install([&] { return s->sum_coeffs([](const double& c) { return U(c * 100); }); });
     EXPECT_EQ(total, U(100 + 0 + 50 + 150 + 200 + 20));
     const U huge = pool_of(pool).install([&] { return s->sum_coeffs([](const double&) { return ~U{0} / 4; }); });

@@ -11,8 +11,9 @@
 // first sets the cutoff's layer context; only when the run has noise it damps every term
 // and then runs a truncation pass; without a weight cutoff it widens the inline positions
 // when a fifth of the rows overflow; then it applies each gate as one rotation, with the
-// gate's record, count and progress tick. After the last layer it gathers the outputs, the
-// final terms and the expectation value read out through the Clifford frame.
+// gate's record, count and progress tick (the rotation and the tick count are the steps it
+// shares with the surrogate build, gate_loop.h). After the last layer it gathers the
+// outputs, the final terms and the expectation value read out through the Clifford frame.
 //
 // Noise, from the propagator's object to the damping of a layer, lives in two places:
 //  - noise_resolution.py.cc: `resolve_noise`, once per run with the interpreter lock held,
@@ -31,7 +32,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -47,7 +47,9 @@
 #include "core/algebra/basis_string.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/base/stopwatch.h"
 #include "core/engine/emit_cutoff.h"
+#include "core/engine/gate_loop.h"
 #include "core/engine/noise_resolution.h"
 #include "core/engine/partitioned_term_sum.h"
 #include "core/engine/run_records.h"
@@ -81,14 +83,6 @@ using RunAtWidth = RunOutput<F, TermOf<A>> (*)(std::span<const std::pair<TermOf<
 inline constexpr double kWidenShare = 0.2;
 
 namespace run_detail {
-
-// Seconds plus nanoseconds / 1e9, in milliseconds.
-inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 // factor(w) = table[min(w, len - 1)]; the tables always hold n_units + 1 entries.
 inline auto weight_lookup(std::span<const double> table) {
@@ -167,7 +161,7 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
   std::vector<uint64_t> n_terms;
   std::vector<GateRecord> gate_records;
   std::vector<double> layer_table;
-  uint64_t gate_idx = 0;
+  GateTicks ticks(progress ? progress->every() : 1);
   for (size_t layer_idx = 0; layer_idx < layers.size(); ++layer_idx) {
     cutoff.layer = LayerContext{static_cast<uint32_t>(layer_idx), n_layers};
     if (noise) {
@@ -178,39 +172,29 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
 
     for (const Gate<Term>& gate : layers[layer_idx]) {
       uint64_t before = 0, declined_before = 0;
-      std::chrono::steady_clock::time_point t0;
+      std::optional<Stopwatch> rotation;
       if (log_gates) {
         before = op.len();
         declined_before = op.scan_counts().second;
-        t0 = std::chrono::steady_clock::now();
+        rotation.emplace();
       }
-      // An empty sum ignores every rotation, so its generators need no key.
-      if (!op.is_empty()) {
-        const Key gen = A::template to_basis_string<W>(gate.generator);
-        if (!op.template apply_rotation<A>(gen, gate.angle, cutoff)) TermIndexCeilingReached{}.raise();
-      }
+      rotate_gate<A>(op, gate.generator, gate.angle, cutoff);
       if (log_gates) {
         GateRecord rec;
-        rec.gate_idx = gate_idx;
+        rec.gate_idx = ticks.applied();
         rec.layer_idx = layer_idx;
         rec.qiskit_gate_idx = gate.qiskit_gate_idx;
         rec.terms_before = before;
         rec.terms_after = op.len();
         rec.declined = op.scan_counts().second - declined_before;
-        rec.elapsed_ms = run_detail::elapsed_ms(t0);
+        rec.elapsed_ms = rotation->millis();
         gate_records.push_back(rec);
       }
       if (collect_counts) n_terms.push_back(op.len());
-      ++gate_idx;
-      if (progress) {
-        const uint64_t every = progress->every();
-        if (gate_idx % every == 0) progress->tick(every, op.len());
-      }
+      if (const uint64_t due = ticks.after_gate(); due && progress) progress->tick(due, op.len());
     }
   }
-  if (progress) {
-    if (const uint64_t rest = gate_idx % progress->every()) progress->tick(rest, op.len());
-  }
+  if (const uint64_t rest = ticks.finish(); rest && progress) progress->tick(rest, op.len());
 
   // The outputs.
   RunOutput<F, Term> out;

@@ -3,7 +3,7 @@
 #include "core/engine/worker_pool.h"
 #include "core/interface/logger.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 RunConfig RunConfig::create(PyObject* noise, std::vector<Truncator> truncators,
                             std::optional<uint64_t> n_threads, PyObject* logger,
@@ -22,4 +22,4 @@ RunConfig RunConfig::create(PyObject* noise, std::vector<Truncator> truncators,
   return cfg;
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -2,7 +2,7 @@
 
 #include <string>
 
-namespace quivex {
+namespace quivex::bind {
 
 std::vector<std::vector<py::Ref>> circuit_gate_objects(PyObject* circuit) {
   py::Ref layers = py::getattr(circuit, "layers");
@@ -45,4 +45,4 @@ void refuse_unit_beyond_key(const std::string& what, const char* unit_name, uint
                                   unit_text + "s");
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

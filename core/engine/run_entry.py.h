@@ -34,17 +34,17 @@
 
 #include "core/algebra/coeff.py.h"
 #include "core/base/error.h"
+#include "core/base/u128.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/noise_resolution.py.h"
 #include "core/engine/run_body.h"
 #include "core/engine/run_records.h"
 #include "core/engine/thread_pool.h"
-#include "core/interface/number_format.h"
-#include "core/interface/progress.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/progress.py.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/resolved_config.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 /// How an entry reads its algebra's generators: the Python class check and copy, and the
 /// highest unit a generator acts on as the key conversion sees it (none for the identity).
@@ -200,4 +200,4 @@ std::optional<RunOutput<F, TermOf<A>>> run_entry(std::span<const std::pair<TermO
   });
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -8,10 +8,10 @@
 #include <stdexcept>
 #include <string>
 
-#include "tests/cpp/circuit_scope.h"
+#include "tests/cpp/circuit_scope.py.h"
 #include "tests/cpp/pools.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 using testing_support::CircuitScope;
@@ -91,4 +91,4 @@ TEST(RunReleased, WithoutABarOnlyHandsTheJobOver) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

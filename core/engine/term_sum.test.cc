@@ -785,7 +785,6 @@ TEST(TermSumTest, CoefficientAccess) {
   EXPECT_EQ(calls, 1u);
   EXPECT_EQ(s.coeffs[1], -1.0);
 
-  using u128 = unsigned __int128;
   EXPECT_EQ(s.sum_coeffs([](double c) { return static_cast<u128>(c > 0 ? c : 0); }), u128{40});
   const u128 half = u128{1} << 127;
   EXPECT_EQ(s.sum_coeffs([&](double) { return half - 1; }), ~u128{0});  // saturates

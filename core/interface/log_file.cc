@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/base/error.h"
+#include "core/interface/number_format.h"
 #include "core/interface/term_file.h"
 
 namespace quivex {

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "core/interface/number_format.h"
+#include "core/base/u128.h"
 
 namespace quivex {
 

@@ -1,11 +1,11 @@
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
 
-namespace quivex::py {
+namespace quivex::bind::py {
 
 // ---------------------------------------------------------------------------------------
 // Errors
@@ -506,16 +506,16 @@ bool to_bool(PyObject* o, const char* arg) {
   wrong_type(arg, "bool", o);
 }
 
-unsigned __int128 to_u128(PyObject* o, const char* arg) {
+u128 to_u128(PyObject* o, const char* arg) {
   Ref i = argument(arg, [&] { return as_index(o); });
   unsigned char buf[16];
   long_to_le_bytes(i.get(), buf, sizeof buf);
-  unsigned __int128 v = 0;
+  u128 v = 0;
   for (int k = 15; k >= 0; --k) v = (v << 8) | buf[k];
   return v;
 }
 
-Ref unsigned_integer128(unsigned __int128 v) {
+Ref unsigned_integer128(u128 v) {
   unsigned char buf[16];
   for (int k = 0; k < 16; ++k) buf[k] = static_cast<unsigned char>(v >> (8 * k));
   return long_from_le_bytes(buf, sizeof buf);
@@ -676,4 +676,4 @@ PyTypeObject* TypeBuilder::create() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-}  // namespace quivex::py
+}  // namespace quivex::bind::py

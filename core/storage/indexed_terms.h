@@ -11,7 +11,7 @@
 //   static constexpr const char* kClassName, kUnitName;    // "PauliTermSum", "qubit"
 //   static constexpr bool kKeyUsesPlane1;                  // Pauli: the key is x and z;
 //                                                          // Majorana: the modes only
-//   static uint64_t n_units(const Term&);
+//   static uint64_t n_units(const Term&);        // qubits, or Majorana modes (not sites)
 //   static TermWords words(const Term&, Bitset& scratch);  // plane-0 and plane-1 words
 //   static TermWords planes_for(const TermWords&, uint64_t n_units, Bitset& scratch);
 //                                      // the planes of a row of a store of n_units units

@@ -39,8 +39,9 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/u128.h"
 
-namespace quivex::py {
+namespace quivex::bind::py {
 
 // ---------------------------------------------------------------------------------------
 // References and errors
@@ -357,8 +358,8 @@ double to_f64(PyObject* o, const char* arg);
 bool to_bool(PyObject* o, const char* arg);
 /// An int in [0, 2^128), converted exactly (little-endian 16-byte conversion); OverflowError
 /// outside that range.
-unsigned __int128 to_u128(PyObject* o, const char* arg);
-Ref unsigned_integer128(unsigned __int128 v);
+u128 to_u128(PyObject* o, const char* arg);
+Ref unsigned_integer128(u128 v);
 /// A str as its UTF-8 bytes (which may hold NUL characters); a lone surrogate raises the
 /// interpreter's UnicodeEncodeError.
 std::string to_utf8(PyObject* o, const char* arg);
@@ -672,4 +673,4 @@ constexpr PyMethodDef function_noargs(const char* name, const char* doc) {
   return PyMethodDef{name, &tramp::noargs<F>, METH_NOARGS, doc};
 }
 
-}  // namespace quivex::py
+}  // namespace quivex::bind::py
