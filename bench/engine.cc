@@ -25,7 +25,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <numbers>
+#include <optional>
+#include <type_traits>
 #include <utility>
+#include <variant>
 #include <vector>
 
 #include "bench/bench_util.h"
@@ -98,10 +101,111 @@ Problem trotter(size_t n, const Edges& edges, size_t steps, double rx, double rz
 
 // ---- memory by phase (`mem` as third argument) -------------------------------------------
 //
-// The run body's layer loop, with an observer at every exchange point: for each layer and
+// The run body's layer loop, with the bytes taken at every exchange point: for each layer and
 // point the snapshot holding the most bytes, as bytes per stored term by component (by
 // capacity), then the layer's end. `own` is what the stored terms need (cells, coefficient,
 // overflow keys); `x own` is the total over it.
+
+/// What a container holds on to, by capacity, in bytes, summed over its partitions; `terms`
+/// stored rows need `own` of it (their cells and coefficients, and the overflow keys).
+struct MemoryBytes {
+  size_t terms = 0;
+  size_t own = 0;
+  size_t cells = 0;
+  size_t coeffs = 0;
+  size_t slots = 0;
+  size_t overflow = 0;
+  size_t inverted = 0;
+  /// The scan's bitmap and row list, and the held-back children with their tables.
+  size_t scratch = 0;
+  size_t held_back = 0;
+  /// Both routing matrices: the vectors' capacities, not their headers.
+  size_t outboxes = 0;
+  size_t total() const { return cells + coeffs + slots + overflow + inverted + scratch + held_back + outboxes; }
+};
+
+/// The bytes a routing matrix's vectors hold by capacity.
+template <class F, size_t W>
+size_t outbox_bytes(const OutboxMatrix<F, W>& m) {
+  size_t n = 0;
+  for (const auto& row : m) {
+    for (const auto& v : row) n += v.capacity() * sizeof(Routed<F, W>);
+  }
+  return n;
+}
+
+bool any_entry(const auto& matrix) {
+  for (const auto& row : matrix) {
+    for (const auto& v : row) {
+      if (!v.empty()) return true;
+    }
+  }
+  return false;
+}
+
+/// The bytes held by capacity, by component (a read-only walk over the partitions).
+template <class F, class I, size_t W>
+MemoryBytes bytes_by_capacity(const PartitionedTermSum<F, I, W>& sum) {
+  auto cap = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
+  MemoryBytes m;
+  for (const auto& p : sum.partitions) {
+    const auto& st = p.store;
+    m.terms += st.len;
+    m.own += st.len * (st.stride * sizeof(I) + sizeof(F)) + st.overflow.size() * sizeof(BasisString<W>);
+    m.cells += cap(st.rows);
+    m.coeffs += cap(p.coeffs);
+    m.slots += cap(st.slots);
+    using Entry = typename std::remove_cvref_t<decltype(st.overflow)>::value_type;
+    m.overflow += st.overflow.bucket_count() * (sizeof(Entry) + 1);  // + a metadata byte per slot
+    m.inverted += cap(p.inverted.columns) + cap(p.inverted.row_parity);
+    for (const auto& col : p.inverted.columns) {
+      std::visit([&](const auto& c) {
+        if constexpr (requires { c.bits; }) m.inverted += cap(c.bits);
+        else m.inverted += cap(c.rows);
+      }, col);
+    }
+    m.scratch += cap(p.scan_bitmap) + cap(p.scan_rows);
+    m.held_back += cap(p.pending_slot) + cap(p.pending_rows) + cap(p.pending_vals) + cap(p.claimed_rows) +
+                   cap(p.held_bits);
+  }
+  m.outboxes = outbox_bytes(sum.outboxes) + outbox_bytes(sum.rescue_outboxes);
+  return m;
+}
+
+/// The points of one exchange at which the bytes are taken.
+enum class ExchangePoint { BeforeScan, AfterScan, AfterAbsorb, AfterClaims };
+
+/// One rotation as apply_rotation makes it, its exchange run phase by phase as apply_exchange
+/// runs them (without their clocks), so that `observe(point, boxes, rescues)` sees the
+/// container between the phases with the routing matrices the exchange has taken out of it.
+template <class A, class F, class I, size_t W, class Observe>
+void rotate_observed(PartitionedTermSum<F, I, W>& op, const BasisString<W>& gen, double angle, const EmitCutoff& cutoff,
+                     const Observe& observe) {
+  using Sum = PartitionedTermSum<F, I, W>;
+  const auto ctx = op.template apply_without_exchange<A>(gen, angle, cutoff);
+  if (!ctx) return;
+  const SizedCutoff effective = cutoff.at_size(op.len());
+  const size_t n = op.n_partitions();
+  OutboxMatrix<F, W> boxes = std::move(op.outboxes);
+  op.outboxes.clear();
+  OutboxMatrix<F, W> rescues = std::move(op.rescue_outboxes);
+  op.rescue_outboxes.clear();
+  observe(ExchangePoint::BeforeScan, boxes, rescues);
+  Sum::template scan_phase<A>(op.partitions, boxes, *ctx, angle, *effective, n, op.scan_busy_nanos);
+  observe(ExchangePoint::AfterScan, boxes, rescues);
+  if (!Sum::template absorb_exchange<A>(op.partitions, boxes, n, op.absorb_busy_nanos,
+                                        ClaimTarget<A, F, W>{*ctx, rescues})) {
+    TermIndexCeilingReached{}.raise();
+  }
+  observe(ExchangePoint::AfterAbsorb, boxes, rescues);
+  if (any_entry(rescues) && !Sum::template absorb_exchange<A>(op.partitions, rescues, n, op.absorb_busy_nanos,
+                                                              std::nullopt)) {
+    TermIndexCeilingReached{}.raise();
+  }
+  observe(ExchangePoint::AfterClaims, boxes, rescues);
+  op.rescue_outboxes = std::move(rescues);
+  op.outboxes = std::move(boxes);
+}
 
 // The process's resident and peak resident bytes (VmRSS, VmHWM of /proc/self/status).
 std::pair<double, double> resident_bytes() {
@@ -160,17 +264,17 @@ void run_with_memory_report(const Problem& p, size_t partitions) {
     if (!cutoff.max_weight) (void)op.repack_if_overflowing(kWidenShare);
     std::array<Snap, 4> worst{};
     auto observe = [&](ExchangePoint point, const auto& boxes, const auto& rescues) {
-      MemoryBytes m = op.bytes_by_capacity();
-      m.outboxes += Sum::outbox_bytes(boxes) + Sum::outbox_bytes(rescues);
+      MemoryBytes m = bytes_by_capacity(op);
+      m.outboxes += outbox_bytes(boxes) + outbox_bytes(rescues);
       const size_t k = static_cast<size_t>(point);
       if (m.total() > worst[k].m.total()) worst[k] = Snap{m, resident_bytes()};
     };
     for (const Gate<PauliString>& gate : p.layers[l]) {
       if (op.is_empty()) break;
-      (void)op.template apply_rotation<A>(A::to_basis_string<W>(gate.generator), gate.angle, cutoff, observe);
+      rotate_observed<A>(op, A::to_basis_string<W>(gate.generator), gate.angle, cutoff, observe);
     }
     for (size_t k = 0; k < 4; ++k) print_bytes(l, kPointNames[k], worst[k].m, worst[k].res);
-    print_bytes(l, kPointNames[4], op.bytes_by_capacity(), resident_bytes());
+    print_bytes(l, kPointNames[4], bytes_by_capacity(op), resident_bytes());
   }
   std::printf("terms=%zu key_bytes/term=%.1f <Z>=%.12g\n", op.len(),
               static_cast<double>(op.key_bytes()) / static_cast<double>(std::max<size_t>(op.len(), 1)),

@@ -2,7 +2,7 @@
 // PauliTermSum in a matrix product state given as NumPy arrays.
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex::bind {
 

@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "hybrid/mps.h"
 
 namespace quivex::bind {

@@ -12,6 +12,7 @@
 
 #include "core/base/error.h"
 #include "tests/cpp/dense.h"
+#include "tests/cpp/keys.h"
 
 namespace quivex {
 namespace {
@@ -19,6 +20,7 @@ namespace {
 // ---- Dense reference: Jordan-Wigner matrices, qubit k acting on bit k of the state index.
 
 using testing_support::cd;
+using testing_support::key_of;
 using testing_support::kron;
 using testing_support::Mat;
 using testing_support::single;
@@ -48,15 +50,9 @@ bool close(const Mat& a, const Mat& b) { return (a - b).norm() < 1e-12; }
 
 // ---- Width-generic helpers.
 
+// Each of the first n_bits set with probability density.
 template <size_t W>
-BasisString<W> key_of(const std::vector<size_t>& modes) {
-  BasisString<W> k{};
-  for (size_t j : modes) k.set(j);
-  return k;
-}
-
-template <size_t W>
-BasisString<W> random_key(std::mt19937_64& rng, size_t n_bits, double density) {
+BasisString<W> bernoulli_key(std::mt19937_64& rng, size_t n_bits, double density) {
   BasisString<W> k{};
   std::bernoulli_distribution coin(density);
   for (size_t j = 0; j < n_bits; ++j)
@@ -248,7 +244,7 @@ TYPED_TEST(MajoranaKeys, WeightIsTheJordanWignerImage) {
   std::mt19937_64 rng(200 + W);
   const size_t sites = 32 * W;
   for (int trial = 0; trial < 60; ++trial) {
-    const BasisString<W> key = random_key<W>(rng, 64 * W, trial % 3 == 0 ? 0.02 : 0.4);
+    const BasisString<W> key = bernoulli_key<W>(rng, 64 * W, trial % 3 == 0 ? 0.02 : 0.4);
     for (size_t n_sites : {size_t{0}, size_t{1}, size_t{2}, sites / 2 + 1, sites - 1, sites, 3 * sites,
                            static_cast<size_t>(rng() % (sites + 1))}) {
       ASSERT_EQ(MajoranaAlgebra::weight(key, n_sites), reference_weight(key, n_sites))
@@ -326,8 +322,8 @@ TYPED_TEST(MajoranaKeys, KeyLevelAlgebraAgreesWithTheValueType) {
   const uint64_t n_modes = 64 * W;
   for (int trial = 0; trial < 100; ++trial) {
     const double density = trial % 2 ? 0.3 : 0.03;
-    const MajoranaMonomial a = MajoranaMonomial::from_modes(bitset_of(random_key<W>(rng, n_modes, density)), n_modes);
-    const MajoranaMonomial b = MajoranaMonomial::from_modes(bitset_of(random_key<W>(rng, n_modes, density)), n_modes);
+    const MajoranaMonomial a = MajoranaMonomial::from_modes(bitset_of(bernoulli_key<W>(rng, n_modes, density)), n_modes);
+    const MajoranaMonomial b = MajoranaMonomial::from_modes(bitset_of(bernoulli_key<W>(rng, n_modes, density)), n_modes);
     const BasisString<W> ka = majorana::to_basis_string<W>(a), kb = majorana::to_basis_string<W>(b);
     const auto ctx = MajoranaAlgebra::make_gen_context(ka);
     const auto [child, phase] = MajoranaAlgebra::product(ctx, kb);
@@ -338,7 +334,7 @@ TYPED_TEST(MajoranaKeys, KeyLevelAlgebraAgreesWithTheValueType) {
     ASSERT_EQ(MajoranaAlgebra::weight(ka, n_modes / 2), a.weight);
     ASSERT_EQ(MajoranaAlgebra::weight(child, n_modes / 2), vm.weight);
     ASSERT_EQ(MajoranaAlgebra::weight(child, n_modes / 2), a.resulting_weight(b));
-    const BasisString<W> fock_key = random_key<W>(rng, 32 * W, 0.5);
+    const BasisString<W> fock_key = bernoulli_key<W>(rng, 32 * W, 0.5);
     const std::vector<uint64_t> fock(fock_key.words.begin(), fock_key.words.end());
     ASSERT_EQ(MajoranaAlgebra::trace(ka, n_modes / 2, fock), a.trace_fock_state_impl(Bitset::from_slice(fock)));
     const MajoranaMonomial back = MajoranaAlgebra::from_basis_string<W>(child, n_modes);

@@ -7,7 +7,7 @@
 #include "majorana/majorana_engine.h"
 #include "majorana/majorana_monomial.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 // The highest mode of the monomial (its mode set is trimmed, so the last word is nonzero).
@@ -48,4 +48,4 @@ template std::optional<RunOutput<double, MajoranaMonomial>> run_majorana<double>
     uint64_t, const ResolvedConfig&, ThreadPool&, std::optional<uint64_t>, PyObject*, bool, bool, bool, bool,
     uint64_t);
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -20,11 +20,11 @@
 
 #include "core/engine/run_records.h"
 #include "core/engine/thread_pool.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/resolved_config.h"
 #include "majorana/majorana_monomial.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 template <class Term>
 struct GeneratorReader;
@@ -45,4 +45,4 @@ std::optional<RunOutput<F, MajoranaMonomial>> run_majorana(
     ThreadPool& pool, std::optional<uint64_t> n_threads, PyObject* noise, bool collect_counts,
     bool want_terms, bool log_gates, bool progress_bar, uint64_t progress_every);
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -10,18 +10,15 @@
 
 #include "core/engine/thread_pool.h"
 #include "core/policy/resolved_config.h"
-#include "tests/cpp/circuit_scope.h"
+#include "tests/cpp/circuit_scope.py.h"
+#include "tests/cpp/pools.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 using testing_support::CircuitScope;
+using testing_support::pool_of;
 using testing_support::raised;
-
-ThreadPool& pool() {
-  static ThreadPool p(2);
-  return p;
-}
 
 MajoranaMonomial mode_on(size_t m, size_t n_modes) {
   std::vector<uint64_t> words(m / 64 + 1, 0);
@@ -31,7 +28,7 @@ MajoranaMonomial mode_on(size_t m, size_t n_modes) {
 
 std::optional<RunOutput<double, MajoranaMonomial>> run(const std::vector<std::pair<MajoranaMonomial, double>>& observable,
                                                        PyObject* circuit, uint64_t n_modes, PyObject* noise = nullptr) {
-  return run_majorana<double>(observable, circuit, std::nullopt, n_modes, ResolvedConfig{}, pool(), 2, noise, false,
+  return run_majorana<double>(observable, circuit, std::nullopt, n_modes, ResolvedConfig{}, pool_of(2), 2, noise, false,
                               true, true, false, 1);
 }
 
@@ -96,4 +93,4 @@ TEST(MajoranaEntry, PerTermNoiseCountsSites) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -1,6 +1,6 @@
 #include "majorana/majorana_monomial.py.h"
 
-#include "core/interface/pyint.h"
+#include "core/interface/pyint.py.h"
 
 namespace quivex::bind {
 namespace {

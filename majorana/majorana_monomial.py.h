@@ -2,7 +2,7 @@
 // object and the conversions used for generator and key arguments.
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "majorana/majorana_monomial.h"
 
 namespace quivex::bind {

@@ -2,7 +2,7 @@
 // through circuits of Majorana-monomial rotations (core/interface/propagator.py.h).
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex::bind {
 

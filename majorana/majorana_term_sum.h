@@ -4,31 +4,10 @@
 // stored prefix parity p; keys compare and hash by the modes only.
 #pragma once
 
-#include <cstdint>
-
 #include "core/storage/indexed_terms.h"
-#include "majorana/majorana_monomial.h"
+#include "majorana/majorana_traits.h"
 
 namespace quivex {
-
-/// The Majorana side of the generic term sum, streamer and term file.
-struct MajoranaTerms {
-  using Basis = MajoranaBasis;
-  static constexpr const char* kClassName = "MajoranaTermSum";
-  static constexpr const char* kUnitName = "mode";
-  static constexpr bool kKeyUsesPlane1 = false;
-
-  static uint64_t n_units(const MajoranaMonomial& t) { return t.n_modes; }
-  /// Plane 1 is p written out; a monomial whose p continues past its held words writes it
-  /// into `scratch`, which must outlive the result.
-  static TermWords words(const MajoranaMonomial& t, Bitset& scratch) {
-    if (!t.p_tail) return {t.n_modes, t.modes.as_words(), t.p.as_words()};
-    scratch = t.full_p();
-    return {t.n_modes, t.modes.as_words(), scratch.as_words()};
-  }
-  /// Bytes of the term-file key of a term of n modes: ceil(n/8).
-  static uint64_t record_len(uint64_t n) { return n / 8 + (n % 8 != 0); }
-};
 
 using MajoranaTermSum = IndexedTerms<MajoranaTerms>;
 extern template class IndexedTerms<MajoranaTerms>;

@@ -6,7 +6,7 @@
 #include "pauli/pauli_engine.h"
 #include "pauli/pauli_string.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 // The highest qubit below the string's own qubit count with an X or a Z: the key
@@ -50,4 +50,4 @@ template std::optional<RunOutput<double, PauliString>> run_pauli<double>(
     uint64_t, const ResolvedConfig&, ThreadPool&, std::optional<uint64_t>, PyObject*, bool, bool, bool, bool,
     uint64_t);
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -13,7 +13,8 @@
 //    quivex::Error of kind Runtime for the term-index ceiling, InternalFailure for a broken
 //    invariant; py::entry turns each into its Python exception;
 //  - otherwise the run's RunOutput.
-// The progress bar is closed on every way out once it exists.
+// Once the progress bar exists it is closed after the run and after a run error; an internal
+// failure leaves it unclosed (run_released in core/engine/run_entry.py.h).
 #pragma once
 
 #include <cstdint>
@@ -23,11 +24,11 @@
 
 #include "core/engine/run_records.h"
 #include "core/engine/thread_pool.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/resolved_config.h"
 #include "pauli/pauli_string.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 template <class Term>
 struct GeneratorReader;
@@ -51,4 +52,4 @@ std::optional<RunOutput<F, PauliString>> run_pauli(
     ThreadPool& pool, std::optional<uint64_t> n_threads, PyObject* noise, bool collect_counts,
     bool want_terms, bool log_gates, bool progress_bar, uint64_t progress_every);
 
-}  // namespace quivex
+}  // namespace quivex::bind

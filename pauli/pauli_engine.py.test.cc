@@ -10,18 +10,15 @@
 
 #include "core/engine/thread_pool.h"
 #include "core/policy/resolved_config.h"
-#include "tests/cpp/circuit_scope.h"
+#include "tests/cpp/circuit_scope.py.h"
+#include "tests/cpp/pools.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 using testing_support::CircuitScope;
+using testing_support::pool_of;
 using testing_support::raised;
-
-ThreadPool& pool_of(size_t n) {
-  static ThreadPool p1(1), p2(2), p3(3);
-  return n == 1 ? p1 : n == 2 ? p2 : p3;
-}
 
 // One call of the entry as a propagator makes it, with the interpreter lock held.
 struct PauliCall {
@@ -366,4 +363,4 @@ TEST(PauliEntry, SinglePrecisionRuns) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

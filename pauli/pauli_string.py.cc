@@ -1,6 +1,6 @@
 #include "pauli/pauli_string.py.h"
 
-#include "core/interface/pyint.h"
+#include "core/interface/pyint.py.h"
 
 namespace quivex::bind {
 namespace {

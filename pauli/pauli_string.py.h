@@ -2,7 +2,7 @@
 // the conversions every other binding uses for generator and key arguments.
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "pauli/pauli_string.h"
 
 namespace quivex::bind {

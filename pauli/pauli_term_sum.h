@@ -4,25 +4,10 @@
 // and z only, so strings that differ only in n_qubits are one key.
 #pragma once
 
-#include <cstdint>
-
 #include "core/storage/indexed_terms.h"
-#include "pauli/pauli_string.h"
+#include "pauli/pauli_traits.h"
 
 namespace quivex {
-
-/// The Pauli side of the generic term sum, streamer and term file.
-struct PauliTerms {
-  using Basis = PauliBasis;
-  static constexpr const char* kClassName = "PauliTermSum";
-  static constexpr const char* kUnitName = "qubit";
-  static constexpr bool kKeyUsesPlane1 = true;
-
-  static uint64_t n_units(const PauliString& t) { return t.n_qubits; }
-  static TermWords words(const PauliString& t, Bitset&) { return {t.n_qubits, t.x.as_words(), t.z.as_words()}; }
-  /// Bytes of the term-file key of a term of n qubits: x then z, ceil(n/8) bytes each.
-  static uint64_t record_len(uint64_t n) { return 2 * (n / 8 + (n % 8 != 0)); }
-};
 
 using PauliTermSum = IndexedTerms<PauliTerms>;
 extern template class IndexedTerms<PauliTerms>;

@@ -4,7 +4,7 @@
 #pragma once
 
 #include "core/interface/borrow.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "pauli/pauli_term_sum.h"
 
 namespace quivex::bind {

@@ -5,9 +5,9 @@
 
 #include "pauli/pauli_string.py.h"
 #include "pauli/pauli_term_sum.py.h"
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 using testing_support::PythonScope;
@@ -104,4 +104,4 @@ TEST(PauliTermSumObject, BorrowHeldWithTheInterpreterLockReleased) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

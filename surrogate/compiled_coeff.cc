@@ -70,6 +70,8 @@ CompiledBatch SymbolicCoeff::compile_batch(std::vector<SymbolicCoeff> coeffs) {
   }
   out.roots.reserve(coeffs.size());
   for (const SymbolicCoeff& c : coeffs) out.roots.push_back(c.is_empty() ? kZeroRoot : at(c.root().get()));
+  // Inside a build the heap's end frees the graphs whole; elsewhere they are released here.
+  for (SymbolicCoeff& c : coeffs) c.abandon();
   coeffs.clear();
   return out;
 }

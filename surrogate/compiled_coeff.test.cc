@@ -128,8 +128,12 @@ TEST(CompiledCoeff, RandomGraphsEvaluateLikeTheirNodes) {
     const CompiledBatch b = SymbolicCoeff::compile_batch(std::move(coeffs));
     for (size_t i = 0; i < b.tape.ops.size(); ++i) {
       const CompiledOp& op = b.tape.ops[i];
-      if (op.tag != OpTag::Scalar) EXPECT_LT(op.a, i);
-      if (op.tag == OpTag::Add) EXPECT_LT(op.b, i);
+      if (op.tag != OpTag::Scalar) {
+        EXPECT_LT(op.a, i);
+      }
+      if (op.tag == OpTag::Add) {
+        EXPECT_LT(op.b, i);
+      }
     }
     const std::vector<double> theta = {angle(rng), angle(rng), angle(rng), angle(rng)};
     const std::vector<double> values = b.tape.evaluate_all(lut_of(theta));
@@ -141,7 +145,7 @@ TEST(CompiledCoeff, RandomGraphsEvaluateLikeTheirNodes) {
       }
       const double want = value_of(*kept[i].root(), theta);
       EXPECT_NEAR(values[b.roots[i]], want, 1e-12 * std::max(1.0, std::fabs(want)));
-      EXPECT_TRUE(counts[b.roots[i]] == kept[i].root()->count);
+      EXPECT_TRUE(counts[b.roots[i]] == kept[i].root()->count());
     }
   }
 }

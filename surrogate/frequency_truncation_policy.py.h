@@ -1,7 +1,7 @@
 // The Python class FrequencyTruncationPolicy, holding exactly its record.
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "surrogate/frequency_truncation_policy.h"
 
 namespace quivex::bind {

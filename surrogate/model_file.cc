@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <algorithm>
 #include <bit>
@@ -14,6 +13,7 @@
 
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
+#include "core/interface/gzip_member.h"
 #include "core/interface/term_file.h"
 
 namespace quivex {
@@ -127,7 +127,7 @@ class FileReader {
         if (errno == EINTR) continue;
         return os_error(errno);
       }
-      if (n == 0) return ModelFileError{term_file_text::kShortContent};
+      if (n == 0) return ModelFileError{gzip_text::kShortContent};
       pos_ = 0;
       end_ = static_cast<size_t>(n);
       return std::nullopt;
@@ -142,28 +142,192 @@ class FileReader {
 
 // ---- blocks -----------------------------------------------------------------------------
 
-// Reads of one uncompressed tape block; running past its end is a broken invariant.
-class BlockCursor {
+constexpr size_t kBlockBuffer = 32768;
+
+// The content of one compressed block held in memory, inflated through a fixed buffer, so a
+// task holds the block, the buffer and what it decodes, never the whole content.
+class BlockContent {
  public:
-  explicit BlockCursor(std::span<const uint8_t> b) : b_(b) {}
-  size_t remaining() const { return b_.size() - pos_; }
-  uint64_t rd(int n, const char* what) {
-    if (remaining() < static_cast<size_t>(n)) {
-      internal_failure(std::string("corrupt CompiledCoeff tape: block of ") + std::to_string(b_.size()) +
-                       " bytes ends inside " + what);
+  explicit BlockContent(std::span<const uint8_t> block)
+      : decoder_(
+            [block, given = false]() mutable {
+              if (given) return std::span<const uint8_t>{};
+              given = true;
+              return block;
+            },
+            kBlockBuffer) {}
+
+  // Exactly n bytes into out; false when the content ends first.
+  bool read(uint8_t* out, size_t n) {
+    if (piece_.size() >= n) {
+      std::memcpy(out, piece_.data(), n);
+      piece_ = piece_.subspan(n);
+      taken_ += n;
+      return true;
     }
-    const uint64_t v = get_le(b_.data() + pos_, n);
-    pos_ += static_cast<size_t>(n);
-    return v;
+    while (n > 0) {
+      if (piece_.empty()) {
+        piece_ = decoder_.read_some(kBlockBuffer);
+        if (piece_.empty()) return false;
+      }
+      const size_t k = std::min(n, piece_.size());
+      std::memcpy(out, piece_.data(), k);
+      piece_ = piece_.subspan(k);
+      taken_ += k;
+      out += k;
+      n -= k;
+    }
+    return true;
   }
-  double rd_f64(const char* what) { return std::bit_cast<double>(rd(8, what)); }
+  // Content bytes read so far; once the content has ended, its length.
+  uint64_t taken() const { return taken_; }
+  // The rest of the member is inflated and dropped, and its trailer checked.
+  void finish() { decoder_.finish(); }
+  // Damage behind the gzip layer: a failure of the member itself is reported first.
+  [[noreturn]] void damaged(const std::string& what) {
+    finish();
+    internal_failure(what);
+  }
+
+ private:
+  GzipDecoder decoder_;
+  std::span<const uint8_t> piece_;  // inflated bytes not yet read
+  uint64_t taken_ = 0;
+};
+
+// An uncompressed tape block given whole.
+class SpanContent {
+ public:
+  explicit SpanContent(std::span<const uint8_t> b) : b_(b) {}
+  bool read(uint8_t* out, size_t n) {
+    const size_t k = std::min(n, b_.size() - pos_);
+    std::memcpy(out, b_.data() + pos_, k);
+    pos_ += k;
+    return k == n;
+  }
+  uint64_t taken() const { return pos_; }
+  [[noreturn]] void damaged(const std::string& what) { internal_failure(what); }
 
  private:
   std::span<const uint8_t> b_;
   size_t pos_ = 0;
 };
 
+// Decoded items are kept in chunks, each reserved once, from 1024 items doubling up to
+// 65536: no list is grown by reallocation (which would hold up to twice a block's items while
+// it copies), and a count from the file reserves at most one chunk.
+constexpr size_t kFirstChunk = size_t{1} << 10;
+constexpr size_t kMaxChunk = size_t{1} << 16;
+
+// The chunk that takes the next item, `still_declared` items being announced from it on.
+template <class T>
+std::vector<T>& chunk_for_next(std::vector<std::vector<T>>& chunks, uint64_t still_declared) {
+  if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
+    const size_t room = chunks.empty() ? kFirstChunk : std::min(kMaxChunk, 2 * chunks.back().capacity());
+    chunks.emplace_back();
+    chunks.back().reserve(static_cast<size_t>(std::min<uint64_t>(still_declared, room)));
+  }
+  return chunks.back();
+}
+
+// One tape block, in chunks: its count n and n instructions; bytes after them are not
+// read. Running past the content's end or an unknown tag is a broken invariant.
+template <class In>
+std::vector<std::vector<CompiledOp>> decode_tape(In& in) {
+  uint8_t f[16];
+  auto need = [&](size_t n, const char* what) {
+    if (!in.read(f, n)) {
+      in.damaged(std::string("corrupt CompiledCoeff tape: block of ") + std::to_string(in.taken()) +
+                 " bytes ends inside " + what);
+    }
+  };
+  need(8, "its instruction count");
+  const uint64_t n = get_le(f, 8);
+  std::vector<std::vector<CompiledOp>> chunks;
+  for (uint64_t i = 0; i < n; ++i) {
+    std::vector<CompiledOp>& ops = chunk_for_next(chunks, n - i);
+    need(1, "an instruction");
+    const uint8_t tag = f[0];
+    switch (tag) {
+      case 0:
+        need(8, "an instruction");
+        ops.push_back(CompiledOp::scalar(std::bit_cast<double>(get_le(f, 8))));
+        break;
+      case 1:
+        need(16, "an instruction");
+        ops.push_back(CompiledOp::add(get_le(f, 8), get_le(f + 8, 8)));
+        break;
+      case 2:
+        need(16, "an instruction");
+        ops.push_back(CompiledOp::scale(std::bit_cast<double>(get_le(f, 8)), get_le(f + 8, 8)));
+        break;
+      case 3:
+      case 4: {
+        need(12, "an instruction");
+        const uint32_t p = static_cast<uint32_t>(get_le(f, 4));
+        const uint64_t x = get_le(f + 4, 8);
+        ops.push_back(tag == 3 ? CompiledOp::cos(p, x) : CompiledOp::sin(p, x));
+        break;
+      }
+      default: in.damaged("corrupt CompiledCoeff tape: unknown op tag " + std::to_string(tag));
+    }
+  }
+  return chunks;
+}
+
 constexpr size_t kRecord = 16;
+
+using TapeChunks = std::vector<std::vector<CompiledOp>>;
+using TermChunks = std::vector<std::vector<SurrogateTerm>>;
+
+// One compressed tape block, decoded in chunks.
+std::variant<TapeChunks, ModelFileError> tape_chunks(std::span<const uint8_t> block) {
+  try {
+    BlockContent in(block);
+    TapeChunks chunks = decode_tape(in);
+    in.finish();
+    return chunks;
+  } catch (const Error& e) {
+    return ModelFileError{e.what()};
+  }
+}
+
+// One compressed term block, decoded in chunks.
+std::variant<TermChunks, ModelFileError> term_chunks(std::span<const uint8_t> block) {
+  try {
+    BlockContent in(block);
+    TermChunks chunks;
+    uint8_t r[kRecord];
+    while (in.read(r, kRecord)) {
+      chunk_for_next(chunks, kMaxChunk).push_back(SurrogateTerm{std::bit_cast<double>(get_le(r, 8)), get_le(r + 8, 8)});
+    }
+    if (in.taken() % kRecord != 0) {
+      in.damaged("corrupt surrogate model file: term block of " + std::to_string(in.taken()) +
+                 " bytes is not a whole number of 16-byte records");
+    }
+    in.finish();
+    return chunks;
+  } catch (const Error& e) {
+    return ModelFileError{e.what()};
+  }
+}
+
+// The chunks of every block, joined in order into `out` (reserved to the total first); each
+// chunk is released once copied.
+template <class T>
+void join_chunks(std::vector<std::variant<std::vector<std::vector<T>>, ModelFileError>>& parts, std::vector<T>& out) {
+  size_t total = 0;
+  for (const auto& p : parts) {
+    for (const auto& c : std::get<0>(p)) total += c.size();
+  }
+  out.reserve(total);
+  for (auto& p : parts) {
+    for (auto& c : std::get<0>(p)) {
+      out.insert(out.end(), c.begin(), c.end());
+      c = {};
+    }
+  }
+}
 
 // The system would cut such a path short at the NUL and open another file.
 constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
@@ -201,104 +365,31 @@ std::optional<std::pair<uint64_t, uint64_t>> forward_operand(const CompiledCoeff
 // ---- gzip members -----------------------------------------------------------------------
 
 std::variant<Bytes, ModelFileError> gzip_block(std::span<const uint8_t> data) {
-  z_stream z{};
-  if (deflateInit2(&z, 6, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY) != Z_OK) {
-    return ModelFileError{"failed to start the gzip compressor"};
-  }
-  Bytes out = {0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF};
-  const size_t head = out.size();
-  out.resize(head + deflateBound(&z, static_cast<uLong>(data.size())) + 8);
-  z.next_in = const_cast<Bytef*>(data.data());
-  z.avail_in = static_cast<uInt>(data.size());
-  z.next_out = out.data() + head;
-  z.avail_out = static_cast<uInt>(out.size() - head);
-  const int rc = deflate(&z, Z_FINISH);
-  const size_t produced = z.total_out;
-  deflateEnd(&z);
-  if (rc != Z_STREAM_END) return ModelFileError{"gzip compression failed"};
-  out.resize(head + produced);
-  uLong crc = crc32(0L, Z_NULL, 0);
-  // crc32 takes at most 4 GiB per call.
-  for (size_t at = 0; at < data.size();) {
-    const size_t k = std::min<size_t>(data.size() - at, size_t{1} << 30);
-    crc = crc32(crc, data.data() + at, static_cast<uInt>(k));
-    at += k;
-  }
-  put_u32(out, static_cast<uint32_t>(crc));
-  put_u32(out, static_cast<uint32_t>(data.size()));
+  Bytes out;
+  GzipEncoder encoder([&out](std::span<const uint8_t> b) { out.insert(out.end(), b.begin(), b.end()); });
+  encoder.write(data);
+  encoder.finish();
   return out;
 }
 
 std::variant<Bytes, ModelFileError> gunzip_block(std::span<const uint8_t> block) {
-  const ModelFileError eof{term_file_text::kUnexpectedEof};
-  if (block.size() < 10) return eof;
-  if (block[0] != 0x1F || block[1] != 0x8B || block[2] != 0x08) return ModelFileError{term_file_text::kInvalidHeader};
-  const uint8_t flags = block[3];
-  size_t pos = 10;
-  if (flags & 0x04) {  // FEXTRA
-    if (block.size() < pos + 2) return eof;
-    pos += 2 + static_cast<size_t>(get_le(block.data() + pos, 2));
-    if (pos > block.size()) return eof;
-  }
-  for (const uint8_t field : {uint8_t{0x08}, uint8_t{0x10}}) {  // FNAME, FCOMMENT
-    if (!(flags & field)) continue;
-    while (pos < block.size() && block[pos] != 0) ++pos;
-    if (pos == block.size()) return eof;
-    ++pos;
-  }
-  if (flags & 0x02) {  // FHCRC
-    pos += 2;
-    if (pos > block.size()) return eof;
-  }
-
-  z_stream z{};
-  if (inflateInit2(&z, -15) != Z_OK) throw std::bad_alloc();
-  Bytes out;
-  z.next_in = const_cast<Bytef*>(block.data() + pos);
-  const size_t avail = block.size() - pos;
-  // inflate takes at most 4 GiB of input per call; blocks are read whole, so feed in steps.
-  size_t fed = 0;
-  int rc = Z_OK;
-  uLong crc = crc32(0L, Z_NULL, 0);
-  constexpr size_t kOut = 32768;
-  while (rc != Z_STREAM_END) {
-    if (z.avail_in == 0 && fed < avail) {
-      const size_t k = std::min<size_t>(avail - fed, size_t{1} << 30);
-      z.avail_in = static_cast<uInt>(k);
-      fed += k;
+  try {
+    GzipDecoder decoder(
+        [block, given = false]() mutable {
+          if (given) return std::span<const uint8_t>{};
+          given = true;
+          return block;
+        },
+        kBlockBuffer);
+    Bytes out;
+    for (auto piece = decoder.read_some(kBlockBuffer); !piece.empty(); piece = decoder.read_some(kBlockBuffer)) {
+      out.insert(out.end(), piece.begin(), piece.end());
     }
-    const size_t at = out.size();
-    out.resize(at + kOut);
-    z.next_out = out.data() + at;
-    z.avail_out = static_cast<uInt>(kOut);
-    rc = inflate(&z, Z_NO_FLUSH);
-    const size_t got = kOut - z.avail_out;
-    out.resize(at + got);
-    crc = crc32(crc, out.data() + at, static_cast<uInt>(got));
-    if (rc == Z_STREAM_END) break;
-    if (rc == Z_MEM_ERROR) {
-      inflateEnd(&z);
-      throw std::bad_alloc();
-    }
-    if (rc == Z_DATA_ERROR || rc == Z_NEED_DICT || rc == Z_STREAM_ERROR) {
-      inflateEnd(&z);
-      return ModelFileError{term_file_text::kCorruptDeflate};
-    }
-    // No progress possible: the input ended inside the deflate data.
-    if (rc == Z_BUF_ERROR && z.avail_in == 0 && fed == avail) {
-      inflateEnd(&z);
-      return eof;
-    }
+    decoder.finish();
+    return out;
+  } catch (const Error& e) {
+    return ModelFileError{e.what()};
   }
-  const size_t used = pos + static_cast<size_t>(z.next_in - (block.data() + pos));
-  inflateEnd(&z);
-  if (block.size() - used < 8) return eof;
-  const uint32_t want_crc = static_cast<uint32_t>(get_le(block.data() + used, 4));
-  const uint32_t want_len = static_cast<uint32_t>(get_le(block.data() + used + 4, 4));
-  if (want_crc != static_cast<uint32_t>(crc) || want_len != static_cast<uint32_t>(out.size())) {
-    return ModelFileError{term_file_text::kBadChecksum};
-  }
-  return out;
 }
 
 // ---- tape and term blocks ---------------------------------------------------------------
@@ -327,51 +418,20 @@ void serialize_ops(std::span<const CompiledOp> ops, Bytes& b) {
 }
 
 CompiledCoeff deserialize_ops(std::span<const uint8_t> block) {
-  BlockCursor c(block);
-  const uint64_t n = c.rd(8, "its instruction count");
+  SpanContent in(block);
+  std::vector<std::variant<TapeChunks, ModelFileError>> parts;
+  parts.emplace_back(decode_tape(in));
   CompiledCoeff tape;
-  // Every instruction takes at least 9 bytes, so the count is believed only that far.
-  tape.ops.reserve(static_cast<size_t>(std::min<uint64_t>(n, c.remaining() / 9)));
-  for (uint64_t i = 0; i < n; ++i) {
-    const uint8_t tag = static_cast<uint8_t>(c.rd(1, "an instruction"));
-    switch (tag) {
-      case 0: tape.ops.push_back(CompiledOp::scalar(c.rd_f64("an instruction"))); break;
-      case 1: {
-        const uint64_t a = c.rd(8, "an instruction");
-        tape.ops.push_back(CompiledOp::add(a, c.rd(8, "an instruction")));
-        break;
-      }
-      case 2: {
-        const double k = c.rd_f64("an instruction");
-        tape.ops.push_back(CompiledOp::scale(k, c.rd(8, "an instruction")));
-        break;
-      }
-      case 3:
-      case 4: {
-        const uint32_t p = static_cast<uint32_t>(c.rd(4, "an instruction"));
-        const uint64_t x = c.rd(8, "an instruction");
-        tape.ops.push_back(tag == 3 ? CompiledOp::cos(p, x) : CompiledOp::sin(p, x));
-        break;
-      }
-      default: internal_failure("corrupt CompiledCoeff tape: unknown op tag " + std::to_string(tag));
-    }
-  }
+  join_chunks(parts, tape.ops);
   return tape;
 }
 
 std::variant<std::vector<SurrogateTerm>, ModelFileError> parse_shard(std::span<const uint8_t> block) {
-  auto raw = gunzip_block(block);
-  if (auto* e = std::get_if<ModelFileError>(&raw)) return std::move(*e);
-  const Bytes& b = std::get<Bytes>(raw);
-  if (b.size() % kRecord != 0) {
-    internal_failure("corrupt surrogate model file: term block of " + std::to_string(b.size()) +
-                     " bytes is not a whole number of 16-byte records");
-  }
-  std::vector<SurrogateTerm> terms(b.size() / kRecord);
-  for (size_t i = 0; i < terms.size(); ++i) {
-    const uint8_t* r = b.data() + kRecord * i;
-    terms[i] = SurrogateTerm{std::bit_cast<double>(get_le(r, 8)), get_le(r + 8, 8)};
-  }
+  std::vector<std::variant<TermChunks, ModelFileError>> parts;
+  parts.push_back(term_chunks(block));
+  if (auto* e = std::get_if<ModelFileError>(&parts[0])) return std::move(*e);
+  std::vector<SurrogateTerm> terms;
+  join_chunks(parts, terms);
   return terms;
 }
 
@@ -464,31 +524,20 @@ std::variant<SurrogateModel, ModelFileError> SurrogateModel::load(const std::str
 
   std::vector<Bytes> blocks;
   if (auto e = read_section(blocks)) return *e;
-  auto tape_parts = pool.parallel_map(blocks.size(), [&](size_t k) -> std::variant<CompiledCoeff, ModelFileError> {
-    auto raw = gunzip_block(blocks[k]);
-    if (auto* e = std::get_if<ModelFileError>(&raw)) return std::move(*e);
-    return deserialize_ops(std::get<Bytes>(raw));
-  });
+  // The joined tape is the tape as written: operands are positions in the whole tape.
+  auto tape_parts = pool.parallel_map(blocks.size(), [&](size_t k) { return tape_chunks(blocks[k]); });
   if (const ModelFileError* e = first_error(tape_parts)) return *e;
-  std::vector<CompiledCoeff> parts;
-  parts.reserve(tape_parts.size());
-  for (auto& p : tape_parts) parts.push_back(std::move(std::get<CompiledCoeff>(p)));
-  model.tape = CompiledCoeff::concat(std::move(parts));
+  join_chunks(tape_parts, model.tape.ops);
+  tape_parts = {};
   if (const auto bad = forward_operand(model.tape)) {
     return ModelFileError{"corrupt surrogate model file: tape instruction " + std::to_string(bad->first) +
                           " reads position " + std::to_string(bad->second) + ", which does not come before it"};
   }
 
   if (auto e = read_section(blocks)) return *e;
-  auto term_parts = pool.parallel_map(blocks.size(), [&](size_t k) { return parse_shard(blocks[k]); });
+  auto term_parts = pool.parallel_map(blocks.size(), [&](size_t k) { return term_chunks(blocks[k]); });
   if (const ModelFileError* e = first_error(term_parts)) return *e;
-  size_t total = 0;
-  for (const auto& p : term_parts) total += std::get<std::vector<SurrogateTerm>>(p).size();
-  model.terms.reserve(total);
-  for (const auto& p : term_parts) {
-    const auto& t = std::get<std::vector<SurrogateTerm>>(p);
-    model.terms.insert(model.terms.end(), t.begin(), t.end());
-  }
+  join_chunks(term_parts, model.terms);
   return model;
 }
 

@@ -2,8 +2,8 @@
 //   "VKSM", u32 version 9, u64 n_params,
 //   u64 T, T u64 byte lengths, T tape blocks,
 //   u64 U, U u64 byte lengths, U term blocks.
-// Every block is one gzip member (header 1F 8B 08 00, mtime 0, XFL 0, OS FF; deflate at
-// level 6; CRC-32 and length trailer). A tape block holds u64 n and n instructions, each a
+// Every block is one gzip member (gzip_member.h: header 1F 8B 08 00, mtime 0, XFL 0, OS FF;
+// deflate at level 6; CRC-32 and length trailer). A tape block holds u64 n and n instructions, each a
 // tag byte and its payload (Scalar f64; Add u64 u64; Scale f64 u64; Cos/Sin u32 u64), with
 // operands as positions in the whole tape. A term block holds 16-byte records (f64 overlap,
 // u64 root). Floats are their bit patterns, so NaN payloads and signed zeros survive.
@@ -13,7 +13,9 @@
 // decompressed as parallel tasks on the current pool.
 //
 // Nothing read is trusted for reserving memory: counts and lengths are believed only as far
-// as the file actually holds data. Damage found by the gzip layer, a short file and a tape
+// as the file actually holds data. Blocks are inflated through a fixed buffer and decoded as
+// their bytes arrive; bytes a block holds after its n-th instruction are checksummed and
+// dropped. Damage found by the gzip layer, a short file and a tape
 // operand that does not lie before its instruction are file errors; a damaged block behind
 // a valid gzip member (unknown tag, cut instruction, odd record length) is a broken
 // invariant.

@@ -14,16 +14,13 @@
 
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
+#include "tests/cpp/pools.h"
 
 namespace quivex {
 namespace {
 
 namespace fs = std::filesystem;
-
-ThreadPool& pool_of(size_t n) {
-  static ThreadPool p1(1), p4(4), p8(8);
-  return n == 1 ? p1 : n == 4 ? p4 : p8;
-}
+using testing_support::pool_of;
 
 class ModelFile : public testing::Test {
  protected:
@@ -137,13 +134,16 @@ TEST_F(ModelFile, EmptyModelIsThirtyTwoBytes) {
 }
 
 TEST_F(ModelFile, RoundTripIsExactOnEveryPool) {
-  for (const size_t n : {size_t{1}, size_t{2}, size_t{9}, size_t{40}}) {
+  // 20000 instructions: blocks of many inflate buffers, instructions cut at their edges.
+  for (const size_t n : {size_t{1}, size_t{2}, size_t{9}, size_t{40}, size_t{20000}}) {
     const SurrogateModel m = sample(n);
     Bytes first;
     for (const size_t threads : {size_t{1}, size_t{4}, size_t{8}}) {
       const std::string p = saved(m, threads);
       if (threads == 1) first = read(p);
-      if (threads > 1 && n > 2) EXPECT_NE(read(p), first) << "the split follows the pool";
+      if (threads > 1 && n > 2) {
+        EXPECT_NE(read(p), first) << "the split follows the pool";
+      }
       for (const size_t loader : {size_t{1}, size_t{8}}) expect_same(std::get<SurrogateModel>(load(p, loader)), m);
     }
   }

@@ -47,11 +47,21 @@ struct Slot {
   NodeRef replacement;  // null: everything below is dropped
 };
 
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
+// An Enter frame knows its occurrence's slot; an Exit frame also the slots of its operands
+// (the second kNoSlot unless an Add), so that no frame looks a key up twice.
 struct Frame {
   Key key;
-  bool exit;
+  uint32_t slot;
+  uint32_t first = kNoSlot;
+  uint32_t second = kNoSlot;
+  bool exit = false;
 };
 
+// The walk of one root at a time, driven a frame at a time (`step`) so that several walks
+// can take turns: a node is fetched when its frame is pushed and read when the frame comes
+// up, by then other walks have done their steps. The tables are kept from root to root.
 class Pruner {
  public:
   Pruner(std::optional<uint32_t> max_frequency, std::optional<double> coeff_cutoff)
@@ -61,51 +71,94 @@ class Pruner {
         cut_active_(coeff_cutoff && !(*coeff_cutoff <= 0.0)),
         log_cut_(coeff_cutoff ? std::log2(*coeff_cutoff) : 0.0) {}
 
-  NodeRef run(const Node& root) {
-    const Key rk{&root, 0, 0};
-    schedule(rk);
-    while (!stack_.empty()) {
-      const Frame f = stack_.back();
-      stack_.pop_back();
-      if (f.exit) {
-        exit(f.key);
-      } else {
-        enter(f.key);
-      }
+  void start(const Node& root) { schedule(Key{&root, 0, 0}); }
+
+  // One frame; false once the walk is done.
+  bool step() {
+    if (stack_.empty()) return false;
+    const Frame f = stack_.back();
+    stack_.pop_back();
+    if (f.exit) {
+      exit(f);
+    } else {
+      enter(f);
     }
-    return std::move(memo_[rk].replacement);
+    return true;
+  }
+
+  // The root's replacement; the tables are emptied for the next root.
+  NodeRef finish_root() {
+    QUIVEX_ENSURE(!slots_.empty() && slots_.front().done, "prune: the root's replacement is missing");
+    NodeRef out = std::move(slots_.front().replacement);
+    reset();
+    return out;
+  }
+
+  // The whole walk of one root.
+  NodeRef run(const Node& root) {
+    start(root);
+    while (step()) {
+    }
+    return finish_root();
   }
 
  private:
-  void schedule(const Key& k) {
-    if (memo_.try_emplace(k).second) stack_.push_back(Frame{k, false});
+  // Empties the tables (releasing the replacements they hold) for the next root. A memo
+  // grown far beyond what the last root needed is dropped instead: clearing costs its size.
+  void reset() {
+    const size_t used = slots_.size();
+    if (memo_.bucket_count() > 64 && memo_.bucket_count() > 8 * used) {
+      memo_ = decltype(memo_)();
+    } else {
+      memo_.clear();
+    }
+    slots_.clear();
   }
 
-  void finish(const Key& k, NodeRef r) {
-    Slot& s = memo_[k];
+  // The slot of an occurrence, queued for a visit when new.
+  uint32_t schedule(const Key& k) {
+    const auto [it, fresh] = memo_.try_emplace(k, static_cast<uint32_t>(slots_.size()));
+    if (fresh) {
+      slots_.emplace_back();
+      __builtin_prefetch(k.node);
+      stack_.push_back(Frame{k, it->second});
+    }
+    return it->second;
+  }
+
+  void finish(uint32_t slot, NodeRef r) {
+    Slot& s = slots_[slot];
     s.done = true;
     s.replacement = std::move(r);
   }
 
-  void enter(const Key& k) {
+  void enter(const Frame& f) {
+    const Key& k = f.key;
     const Node& n = *k.node;
-    if (freq_ && saturating_add(k.depth, n.min_freq) > *freq_) return finish(k, NodeRef());
+    if (freq_ && saturating_add(k.depth, n.min_freq) > *freq_) return finish(f.slot, NodeRef());
     if (cut_active_ && log_cut_ > std::log2(n.upper_scale) + static_cast<double>(k.scale_exp)) {
-      return finish(k, NodeRef());
+      return finish(f.slot, NodeRef());
     }
-    if (!cut_given_ && freq_ && saturating_add(k.depth, n.max_freq) <= *freq_) return finish(k, NodeRef::share(&n));
-    stack_.push_back(Frame{k, true});
+    if (!cut_given_ && freq_ && saturating_add(k.depth, n.max_freq) <= *freq_) {
+      return finish(f.slot, NodeRef::share(&n));
+    }
+    const size_t at = stack_.size();
+    stack_.push_back(Frame{k, f.slot, kNoSlot, kNoSlot, true});
     switch (n.kind()) {
       case NodeKind::Scalar:
         break;
-      case NodeKind::Add:
-        schedule(Key{n.second(), k.depth, k.scale_exp});
-        schedule(Key{n.first(), k.depth, k.scale_exp});
+      case NodeKind::Add: {
+        // The second operand is queued first, so the first is visited first.
+        const uint32_t b = schedule(Key{n.second(), k.depth, k.scale_exp});
+        const uint32_t a = schedule(Key{n.first(), k.depth, k.scale_exp});
+        stack_[at].first = a;
+        stack_[at].second = b;
         break;
+      }
       case NodeKind::Scale:
       case NodeKind::Cos:
       case NodeKind::Sin:
-        schedule(operand_key(k));
+        stack_[at].first = schedule(operand_key(k));
         break;
     }
   }
@@ -119,35 +172,34 @@ class Pruner {
     return Key{n.first(), freq_ ? saturating_inc(k.depth) : 0, k.scale_exp};
   }
 
-  const NodeRef& replacement_of(const Key& k) const {
-    const auto it = memo_.find(k);
-    QUIVEX_ENSURE(it != memo_.end() && it->second.done, "prune: operand replacement missing at its parent's exit");
-    return it->second.replacement;
+  const NodeRef& replacement_of(uint32_t slot) const {
+    QUIVEX_ENSURE(slot < slots_.size() && slots_[slot].done, "prune: operand replacement missing at its parent's exit");
+    return slots_[slot].replacement;
   }
 
-  void exit(const Key& k) {
-    const Node& n = *k.node;
+  void exit(const Frame& f) {
+    const Node& n = *f.key.node;
     switch (n.kind()) {
       case NodeKind::Scalar:
-        return finish(k, NodeRef::share(&n));
+        return finish(f.slot, NodeRef::share(&n));
       case NodeKind::Add: {
-        const NodeRef& x = replacement_of(Key{n.first(), k.depth, k.scale_exp});
-        const NodeRef& y = replacement_of(Key{n.second(), k.depth, k.scale_exp});
-        if (!x && !y) return finish(k, NodeRef());
-        if (!y) return finish(k, x);
-        if (!x) return finish(k, y);
-        if (x.get() == n.first() && y.get() == n.second()) return finish(k, NodeRef::share(&n));
-        return finish(k, Node::add(x, y));
+        const NodeRef& x = replacement_of(f.first);
+        const NodeRef& y = replacement_of(f.second);
+        if (!x && !y) return finish(f.slot, NodeRef());
+        if (!y) return finish(f.slot, NodeRef(x));
+        if (!x) return finish(f.slot, NodeRef(y));
+        if (x.get() == n.first() && y.get() == n.second()) return finish(f.slot, NodeRef::share(&n));
+        return finish(f.slot, Node::add(x, y));
       }
       case NodeKind::Scale:
       case NodeKind::Cos:
       case NodeKind::Sin: {
-        const NodeRef& x = replacement_of(operand_key(k));
-        if (!x) return finish(k, NodeRef());
-        if (x.get() == n.first()) return finish(k, NodeRef::share(&n));
-        if (n.kind() == NodeKind::Scale) return finish(k, Node::scale(n.value(), x));
-        if (n.kind() == NodeKind::Cos) return finish(k, Node::cos(n.param(), x));
-        return finish(k, Node::sin(n.param(), x));
+        const NodeRef& x = replacement_of(f.first);
+        if (!x) return finish(f.slot, NodeRef());
+        if (x.get() == n.first()) return finish(f.slot, NodeRef::share(&n));
+        if (n.kind() == NodeKind::Scale) return finish(f.slot, Node::scale(n.value(), x));
+        if (n.kind() == NodeKind::Cos) return finish(f.slot, Node::cos(n.param(), x));
+        return finish(f.slot, Node::sin(n.param(), x));
       }
     }
   }
@@ -156,7 +208,8 @@ class Pruner {
   bool cut_given_;
   bool cut_active_;
   double log_cut_;
-  boost::unordered_flat_map<Key, Slot, KeyHash> memo_;
+  boost::unordered_flat_map<Key, uint32_t, KeyHash> memo_;
+  std::vector<Slot> slots_;
   std::vector<Frame> stack_;
 };
 
@@ -167,10 +220,51 @@ NodeRef prune_node(const Node& root, std::optional<uint32_t> max_frequency, std:
 }
 
 void SymbolicCoeff::prune(std::optional<uint32_t> max_frequency, std::optional<double> coeff_cutoff) {
+  prune_all(std::span<SymbolicCoeff>(this, 1), max_frequency, coeff_cutoff);
+}
+
+void prune_all(std::span<SymbolicCoeff> coeffs, std::optional<uint32_t> max_frequency,
+               std::optional<double> coeff_cutoff) {
   if (!max_frequency && !coeff_cutoff) return;
-  if (is_empty()) return;
-  NodeRef old = take_root();
-  root_ = prune_node(*old, max_frequency, coeff_cutoff);
+  // The walks of up to kLanes coefficients take turns a frame at a time, so that the fetch
+  // of one walk's next node overlaps the others' work: the walk waits on memory, not on
+  // arithmetic. Each coefficient still gets its own walk, in its own order.
+  constexpr size_t kLanes = 8;
+  struct Lane {
+    Pruner pruner;
+    SymbolicCoeff* coeff = nullptr;
+    NodeRef old;
+  };
+  // The old graphs go together, at the same pace.
+  GraphReleaser released;
+  std::vector<Lane> lanes;
+  lanes.reserve(kLanes);
+  size_t next = 0;
+  auto take = [&](Lane& lane) {
+    while (next < coeffs.size() && coeffs[next].is_empty()) ++next;
+    if (next == coeffs.size()) {
+      lane.coeff = nullptr;
+      return;
+    }
+    lane.coeff = &coeffs[next++];
+    lane.old = lane.coeff->take_root();
+    lane.pruner.start(*lane.old);
+  };
+  for (size_t i = 0; i < kLanes && next < coeffs.size(); ++i) {
+    lanes.push_back(Lane{Pruner(max_frequency, coeff_cutoff), nullptr, NodeRef()});
+    take(lanes.back());
+    if (!lanes.back().coeff) lanes.pop_back();
+  }
+  size_t active = lanes.size();
+  while (active > 0) {
+    for (Lane& lane : lanes) {
+      if (!lane.coeff || lane.pruner.step()) continue;
+      lane.coeff->set_root(lane.pruner.finish_root());
+      released.add(std::move(lane.old));
+      take(lane);
+      if (!lane.coeff) --active;
+    }
+  }
 }
 
 }  // namespace quivex

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 
 #include "surrogate/symbolic_coeff.h"
 
@@ -19,6 +20,12 @@ namespace quivex {
 /// The pruned replacement of the graph below root (null when everything is dropped). At
 /// least one of the two limits should be given; a cutoff <= 0 is given but drops nothing.
 NodeRef prune_node(const Node& root, std::optional<uint32_t> max_frequency, std::optional<double> coeff_cutoff);
+
+/// SymbolicCoeff::prune on every coefficient in order, the walk's tables kept from one to
+/// the next (emptied in between), so that a pass over many small graphs allocates nothing
+/// per coefficient.
+void prune_all(std::span<SymbolicCoeff> coeffs, std::optional<uint32_t> max_frequency,
+               std::optional<double> coeff_cutoff);
 
 /// ceil(log2 |k|) as a saturating 32-bit exponent: 0 gives INT32_MIN, infinity INT32_MAX,
 /// NaN 0.

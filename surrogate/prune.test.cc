@@ -6,6 +6,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <vector>
 
 #include "surrogate/symbolic_test_util.h"
 
@@ -146,13 +147,65 @@ TEST(Prune, RandomGraphsKeepExactlyTheMonomialsOfTheRules) {
     for (const Path& p : before) {
       const bool kept = want.count(p) > 0;
       const bool within = !freq || factor_count(p) <= static_cast<int>(*freq);
-      if (!cut || *cut <= 0.0) EXPECT_EQ(kept, within);
-      if (within && cut && std::fabs(monomial_of(p).second) >= *cut) EXPECT_TRUE(kept);
+      if (!cut || *cut <= 0.0) {
+        EXPECT_EQ(kept, within);
+      }
+      if (within && cut && std::fabs(monomial_of(p).second) >= *cut) {
+        EXPECT_TRUE(kept);
+      }
     }
     // Nodes of the result satisfy the summary figures of their kind (fresh figures).
-    if (!got.is_empty()) EXPECT_TRUE(got.root()->count == want.size());
+    if (!got.is_empty()) {
+      EXPECT_TRUE(got.root()->count() == want.size());
+    }
   }
   EXPECT_GT(dropped_some, 50);
+}
+
+// A pass over many coefficients, whose walks take turns, prunes each exactly as by itself:
+// random graphs, some coefficients sharing a root or sub-graphs, some zero, more of them than
+// walks run at once. Where nothing is dropped the same root comes back.
+TEST(Prune, APassOverManyCoefficientsPrunesEachAsByItself) {
+  std::mt19937_64 rng(12);
+  for (int trial = 0; trial < 40; ++trial) {
+    const std::optional<uint32_t> freq = rng() % 4 ? std::optional<uint32_t>(rng() % 5) : std::nullopt;
+    static const double cuts[] = {0.5, 1.5, 2.5, 7.0};
+    const std::optional<double> cut = rng() % 2 ? std::optional<double>(cuts[rng() % 4]) : std::nullopt;
+    std::vector<SymbolicCoeff> coeffs;
+    std::vector<NodeRef> roots;
+    for (int i = 0; i < 1 + static_cast<int>(rng() % 30); ++i) {
+      NodeRef r;
+      const uint64_t pick = rng() % 6;
+      if (pick == 0) {
+        r = NodeRef();  // a zero coefficient
+      } else if (pick == 1 && !roots.empty()) {
+        r = roots[rng() % roots.size()];  // the same root twice
+      } else if (pick == 2 && !roots.empty() && roots.back()) {
+        r = Node::add(Node::cos(1, roots.back()), random_graph(rng, 3, 3));  // sharing below
+      } else {
+        r = random_graph(rng, 5 + static_cast<int>(rng() % 20), 3);
+      }
+      roots.push_back(r);
+      coeffs.emplace_back(r);
+    }
+    prune_all(coeffs, freq, cut);
+    for (size_t i = 0; i < coeffs.size(); ++i) {
+      SCOPED_TRACE(testing::Message() << "trial " << trial << ", coefficient " << i);
+      if (!roots[i]) {
+        EXPECT_TRUE(coeffs[i].is_empty());
+        continue;
+      }
+      const SymbolicCoeff alone = pruned(roots[i], freq, cut);
+      ASSERT_EQ(paths_of(coeffs[i].root().get()), paths_of(alone.root().get()));
+      ASSERT_EQ(paths_of(coeffs[i].root().get()), surviving_paths(*roots[i], freq, cut));
+      if (!freq && !cut) {
+        EXPECT_EQ(coeffs[i].root().get(), roots[i].get());
+      }
+      if (alone.root() == roots[i]) {
+        EXPECT_EQ(coeffs[i].root().get(), roots[i].get());
+      }
+    }
+  }
 }
 
 }  // namespace

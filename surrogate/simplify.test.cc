@@ -152,14 +152,18 @@ TEST(Simplify, RandomGraphsGiveTheirCanonicalExpansion) {
       std::set<TrigRun> runs;
       for (const Path& p : paths) EXPECT_TRUE(runs.insert(monomial_of(p).first).second) << "a run twice";
       EXPECT_EQ(expansion_of(coeffs[i].root().get()), want[i]) << "trial " << trial << " coefficient " << i;
-      if (!coeffs[i].is_empty()) EXPECT_LE(coeffs[i].root()->count, want[i].size());
+      if (!coeffs[i].is_empty()) {
+        EXPECT_LE(coeffs[i].root()->count(), want[i].size());
+      }
     }
     // Simplifying again gives new nodes with the same monomials.
     std::vector<SymbolicCoeff> again = coeffs;
     simplify_batch(again);
     for (size_t i = 0; i < coeffs.size(); ++i) {
       EXPECT_EQ(expansion_of(again[i].root().get()), want[i]);
-      if (!again[i].is_empty()) EXPECT_NE(again[i].root().get(), coeffs[i].root().get());
+      if (!again[i].is_empty()) {
+        EXPECT_NE(again[i].root().get(), coeffs[i].root().get());
+      }
     }
   }
   EXPECT_GT(cancelled, 0);

@@ -106,6 +106,34 @@ TEST(SurrogateBuild, TwoQuarterTurnsFoldIntoTheFrameAndNegateZ) {
   }
 }
 
+// Y0 X1 through a fixed X0 X1 quarter turn is -Z0 (weight 1). Under a weight cutoff the turn
+// runs as a rotation (two rows, the parent Y0 X1 scaled by cos π/2), so the flush weighs -Z0,
+// not the stored Y0 X1; without a cutoff it folds (one row).
+TEST(SurrogateBuild, WeightChangingQuarterTurnsAreFoldedOnlyWithoutAWeightCutoff) {
+  struct Case {
+    const char* name;
+    std::optional<uint32_t> weight;
+    double angle;
+    uint64_t terms_before, terms_after;
+  };
+  const double q = std::numbers::pi / 2;
+  for (const Case& c : {Case{"no cutoff: folded", {}, q, 1, 1}, Case{"weight 2: rotated", 2, q, 2, 2},
+                        Case{"weight 1: rotated, the parent goes", 1, q, 2, 1},
+                        Case{"weight 1 near the quarter turn", 1, q + 1e-8, 2, 1}}) {
+    Circuit run;
+    run.observable = {{pauli("YX"), 1.0}};
+    run.layers = {{fixed("XX", c.angle)}};
+    run.cfg.weight = c.weight;
+    for (size_t threads : {1, 3}) {
+      const BuildResult r = run.build(threads);
+      ASSERT_EQ(r.flushes.size(), 1u);
+      EXPECT_EQ(r.flushes[0].terms_before, c.terms_before) << c.name;
+      EXPECT_EQ(r.flushes[0].terms_after, c.terms_after) << c.name;
+      EXPECT_NEAR(r.model.evaluate({0.0, 0.0, 0.0, 0.0}), -1.0, 1e-15) << c.name;
+    }
+  }
+}
+
 // A working sum of four rows: I (2.0), Z0 (cos θ0), X0 Z1 (zero) and Z1 (1 - 1, which
 // simplifies to zero). Weights 0, 1, 2, 1; four monomials.
 void add_four_rows(SymbolicSum<1>& op) {
@@ -189,8 +217,8 @@ TEST(SurrogateCompile, KeepsNonZeroOverlapsPartitionByPartitionAndEmptiesTheSum)
 
 TEST(SurrogateCompile, AKeptZeroCoefficientHasTheZeroRootAndWideMajoranaCountsStayInTheKey) {
   SymbolicSum<1> op(40, 1, 4);  // 40 sites: more than one word of keys holds
-  ASSERT_TRUE(op.add(testing_util::mode_key<1>({0, 1}), SymbolicCoeff()));
-  ASSERT_TRUE(op.add(testing_util::mode_key<1>({2, 3}), SymbolicCoeff::from_scalar(3.0)));
+  ASSERT_TRUE(op.add(testing_util::key_of<1>({0, 1}), SymbolicCoeff()));
+  ASSERT_TRUE(op.add(testing_util::key_of<1>({2, 3}), SymbolicCoeff::from_scalar(3.0)));
   const std::vector<uint64_t> state = {0b01};
   auto [tape, terms] = pool_of(1).install([&] { return compile<MajoranaAlgebra>(op, 40, state); });
   ASSERT_EQ(terms.size(), 2u);

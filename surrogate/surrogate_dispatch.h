@@ -1,8 +1,9 @@
 // The width dispatch of a surrogate build: the one place where the unit count, known at run
 // time, picks the key width W of the build (the narrowest of 1, 2, 4, ..., 64 words whose
 // 32·W units hold it; 64 above 2048 units) and the inline positions of its key stores
-// (min(2·max(n_units, 1), 24)), and runs the build of that width. Both algebras share one
-// table of their seven builds, which surrogate_build_*.cc compile.
+// (min(2·max(n_units, 1), kDefaultInlineCap), the cap being 24), and runs the build of that
+// width. Each algebra's seven builds, which surrogate_build_*.cc compile, sit in one table of
+// the width dispatch the numeric runs use too (core/engine/width_dispatch.h).
 #pragma once
 
 #include <cstddef>

@@ -8,6 +8,8 @@
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
 #include "core/interface/borrow.h"
+#include "majorana/majorana_traits.py.h"
+#include "pauli/pauli_traits.py.h"
 
 namespace quivex::bind {
 namespace {
@@ -25,10 +27,22 @@ using Cell = BorrowCell<ModelObject>;
 // Every member only reads the model, so each call shares the object for its length.
 Shared<ModelObject> self_value(PyObject* self) { return py::value_of<Cell>(self).borrow(); }
 
+// The items of a sequence argument other than a str, as a list or tuple; anything else
+// (also an object that claims the sequence protocol but cannot be iterated, such as a 0-d
+// NumPy array) is refused with the TypeError naming the argument.
+py::Ref fast_sequence(PyObject* o, const char* arg, const char* expected) {
+  if (PyUnicode_Check(o) || !PySequence_Check(o)) py::wrong_type(arg, expected, o);
+  try {
+    return py::Ref::steal(PySequence_Fast(o, "not a sequence"));
+  } catch (const py::ErrorAlreadySet& e) {
+    if (e.matches(PyExc_TypeError)) py::wrong_type(arg, expected, o);
+    throw;
+  }
+}
+
 // A parameter vector: any sequence but a str, each item through the float conversion.
 std::vector<double> to_params(PyObject* o, const char* arg) {
-  if (PyUnicode_Check(o) || !PySequence_Check(o)) py::wrong_type(arg, "a sequence of float", o);
-  py::Ref fast = py::Ref::steal(PySequence_Fast(o, "not a sequence"));
+  py::Ref fast = fast_sequence(o, arg, "a sequence of float");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
   std::vector<double> out(static_cast<size_t>(n));
@@ -37,15 +51,18 @@ std::vector<double> to_params(PyObject* o, const char* arg) {
 }
 
 // Refuses a vector shorter than n_params, then one shorter than the tape's parameter
-// indices need; `what` names the vector in the message.
+// indices need (the gates may name indices at or beyond the circuit's parameter count);
+// `what` names the vector in the message.
 void check_length(const ModelObject& m, size_t len, const std::string& what) {
   if (len < m.inner.n_params) {
     py::raise(PyExc_ValueError, what + " has " + std::to_string(len) + " elements but model requires " +
                                     std::to_string(m.inner.n_params));
   }
   if (len < m.tape_needs) {
-    py::raise(PyExc_ValueError, what + " has " + std::to_string(len) + " elements but the model's tape needs " +
-                                    std::to_string(m.tape_needs));
+    py::raise(PyExc_ValueError, what + " has " + std::to_string(len) +
+                                    " elements but the circuit's gates use parameter index " +
+                                    std::to_string(m.tape_needs - 1) + " (pass at least " +
+                                    std::to_string(m.tape_needs) + " values)");
   }
 }
 
@@ -66,10 +83,7 @@ py::Ref evaluate(PyObject* self, py::Args a) {
 py::Ref evaluate_batch(PyObject* self, py::Args a) {
   static const py::Signature<1> sig{"evaluate_batch", {"param_sets"}};
   auto [sets_obj] = sig.bind(a);
-  if (PyUnicode_Check(sets_obj) || !PySequence_Check(sets_obj)) {
-    py::wrong_type("param_sets", "a sequence of sequences of float", sets_obj);
-  }
-  py::Ref fast = py::Ref::steal(PySequence_Fast(sets_obj, "not a sequence"));
+  py::Ref fast = fast_sequence(sets_obj, "param_sets", "a sequence of sequences of float");
   const Py_ssize_t n = PySequence_Fast_GET_SIZE(fast.get());
   PyObject** items = PySequence_Fast_ITEMS(fast.get());
   std::vector<std::vector<double>> sets;
@@ -92,7 +106,7 @@ py::Ref evaluate_batch(PyObject* self, py::Args a) {
 std::string path_argument(py::Args a, const char* func) {
   const py::Signature<1> sig{func, {"path"}};
   auto [path_obj] = sig.bind(a);
-  return py::to_utf8(path_obj, "path");
+  return py::to_fs_path(path_obj, "path");
 }
 
 py::Ref save(PyObject* self, py::Args a) {
@@ -108,29 +122,8 @@ py::Ref get_n_params(PyObject* self) { return py::unsigned_integer(self_value(se
 py::Ref get_n_terms(PyObject* self) { return py::unsigned_integer(self_value(self)->inner.terms.size()); }
 py::Ref get_n_monomials(PyObject* self) { return py::unsigned_integer128(self_value(self)->inner.n_monomials()); }
 
-// What tells the two classes apart.
-struct PauliDocs {
-  static constexpr const char* name = "PauliSurrogateModel";
-  static constexpr const char* doc = "Compiled surrogate model for Pauli observables.";
-  static constexpr const char* evaluate = "evaluate($self, params)\n--\n\n";
-  static constexpr const char* save = "save($self, path)\n--\n\nSave to a gzip-compressed binary file.";
-  static constexpr const char* load = "load(path)\n--\n\nLoad a model from a file produced by `save`.";
-  static constexpr const char* n_params = "Number of parameter indices used by this model.";
-  static constexpr const char* n_terms = "Number of compiled terms.";
-};
-struct MajoranaDocs {
-  static constexpr const char* name = "MajoranaSurrogateModel";
-  static constexpr const char* doc = "Compiled surrogate model for Majorana observables.";
-  static constexpr const char* evaluate =
-      "evaluate($self, params)\n--\n\nEvaluate the expectation value. `params[i]` is the angle (radians) for "
-      "parameter `i`.";
-  static constexpr const char* save = "save($self, path)\n--\n\n";
-  static constexpr const char* load = "load(path)\n--\n\n";
-  static constexpr const char* n_params = nullptr;
-  static constexpr const char* n_terms = nullptr;
-};
-
-template <class Docs>
+// What tells the two classes apart: the algebra traits, PauliTraits and MajoranaTraits.
+template <class Traits>
 struct ModelClass {
   static PyTypeObject* create();
   static inline py::LazyType type{&create};
@@ -146,21 +139,21 @@ struct ModelClass {
 
   static py::Ref repr(PyObject* self) {
     const Shared<ModelObject> m = self_value(self);
-    return py::str(std::string(Docs::name) + "(n_terms=" + std::to_string(m->inner.terms.size()) +
+    return py::str(std::string(Traits::kModelName) + "(n_terms=" + std::to_string(m->inner.terms.size()) +
                    ", n_params=" + std::to_string(m->inner.n_params) + ")");
   }
 };
 
-template <class Docs>
-PyTypeObject* ModelClass<Docs>::create() {
-  return py::TypeBuilder::for_value<Cell>(Docs::name, Docs::doc, py::Subclassing::Final)
+template <class Traits>
+PyTypeObject* ModelClass<Traits>::create() {
+  return py::TypeBuilder::for_value<Cell>(Traits::kModelName, Traits::kModelDoc, py::Subclassing::Final)
       .not_constructible()
-      .template method<&evaluate>("evaluate", Docs::evaluate)
+      .template method<&evaluate>("evaluate", Traits::kEvaluateDoc)
       .template method<&evaluate_batch>("evaluate_batch", "evaluate_batch($self, param_sets)\n--\n\n")
-      .template method<&save>("save", Docs::save)
-      .template static_method<&ModelClass::load>("load", Docs::load)
-      .template property<&get_n_params>("n_params", Docs::n_params)
-      .template property<&get_n_terms>("n_terms", Docs::n_terms)
+      .template method<&save>("save", Traits::kSaveDoc)
+      .template static_method<&ModelClass::load>("load", Traits::kLoadDoc)
+      .template property<&get_n_params>("n_params", Traits::kNParamsDoc)
+      .template property<&get_n_terms>("n_terms", Traits::kNTermsDoc)
       .template property<&get_n_monomials>("n_monomials", nullptr)
       .template repr<&ModelClass::repr>()
       .create();
@@ -168,12 +161,12 @@ PyTypeObject* ModelClass<Docs>::create() {
 
 }  // namespace
 
-PyTypeObject* pauli_surrogate_model_type() { return ModelClass<PauliDocs>::type.get(); }
-PyTypeObject* majorana_surrogate_model_type() { return ModelClass<MajoranaDocs>::type.get(); }
+PyTypeObject* pauli_surrogate_model_type() { return ModelClass<PauliTraits>::type.get(); }
+PyTypeObject* majorana_surrogate_model_type() { return ModelClass<MajoranaTraits>::type.get(); }
 
 py::Ref surrogate_model_to_python(BasisKind kind, SurrogateModel model) {
-  if (kind == BasisKind::Pauli) return ModelClass<PauliDocs>::wrap(std::move(model));
-  return ModelClass<MajoranaDocs>::wrap(std::move(model));
+  if (kind == BasisKind::Pauli) return ModelClass<PauliTraits>::wrap(std::move(model));
+  return ModelClass<MajoranaTraits>::wrap(std::move(model));
 }
 
 }  // namespace quivex::bind

@@ -6,7 +6,7 @@
 #pragma once
 
 #include "core/algebra/basis.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "surrogate/surrogate_model.h"
 
 namespace quivex::bind {

@@ -9,16 +9,13 @@
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
 #include "surrogate/symbolic_test_util.h"
+#include "tests/cpp/pools.h"
 
 namespace quivex {
 namespace {
 
 using namespace symbolic_testing;
-
-ThreadPool& pool_of(size_t n) {
-  static ThreadPool p1(1), p2(2), p8(8);
-  return n == 1 ? p1 : n == 2 ? p2 : p8;
-}
+using testing_support::pool_of;
 
 TEST(SurrogateModel, SmallModels) {
   const SurrogateModel empty{{}, {}, 2};

@@ -1,7 +1,6 @@
 #include "surrogate/surrogate_propagator.py.h"
 
 #include <cstdint>
-#include <exception>
 #include <memory>
 #include <optional>
 #include <string>
@@ -12,16 +11,12 @@
 #include "core/engine/run_entry.py.h"
 #include "core/engine/thread_pool.h"
 #include "core/interface/borrow.h"
-#include "core/interface/progress.h"
+#include "core/interface/progress.py.h"
 #include "core/interface/propagator.py.h"
-#include "core/interface/pyint.h"
+#include "core/interface/pyint.py.h"
 #include "core/policy/truncators.py.h"
-#include "majorana/majorana_engine.py.h"
-#include "majorana/majorana_monomial.py.h"
-#include "majorana/majorana_term_sum.py.h"
-#include "pauli/pauli_engine.py.h"
-#include "pauli/pauli_string.py.h"
-#include "pauli/pauli_term_sum.py.h"
+#include "majorana/majorana_traits.py.h"
+#include "pauli/pauli_traits.py.h"
 #include "surrogate/flush_log.h"
 #include "surrogate/frequency_truncation_policy.py.h"
 #include "surrogate/surrogate_dispatch.h"
@@ -72,10 +67,10 @@ std::vector<Truncator> resolve_surrogate_truncation(PyObject* truncation) {
   return out;
 }
 
-template <class Side>
+template <class Traits>
 py::Ref construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   static const py::Signature<5> sig{
-      Side::kName, {"truncation", "n_threads", "logger", "progress_bar", "progress_every"}, 0};
+      Traits::kSurrogatePropagatorName, {"truncation", "n_threads", "logger", "progress_bar", "progress_every"}, 0};
   auto [truncation, n_threads, logger, progress_bar, progress_every] = sig.bind(args, kwargs);
   // Unlike the numeric classes: no noise, no pinning, NumPy's bool taken for progress_bar.
   RunConfig cfg = run_config_from_args({.truncation = truncation,
@@ -98,72 +93,17 @@ uint64_t index_to_u64(PyObject* o) {
   return v;
 }
 
-[[noreturn]] void refuse_beyond_key(const std::string& what, const char* unit_name, uint64_t unit,
-                                    uint64_t capacity) {
-  const std::string unit_text(unit_name);
-  py::raise(PyExc_ValueError, "quivex: " + what + " acts on " + unit_text + " " + std::to_string(unit) +
-                                  ", but a surrogate build holds at most " + std::to_string(capacity) + " " +
-                                  unit_text + "s");
-}
-
-// The progress bar as the build ticks it.
-class ProgressTicker final : public surrogate::BuildTicker {
- public:
-  explicit ProgressTicker(Progress& bar) : bar_(bar) {}
-  uint64_t every() const override { return bar_.every(); }
-  void tick(uint64_t gates, uint64_t n_terms, u128 monomials) override {
-    bar_.tick_surrogate(gates, n_terms, monomials);
-  }
-
- private:
-  Progress& bar_;
-};
-
-// What the algebras differ in: PauliSide and MajoranaSide below.
-template <class Side>
+// What the algebras differ in: their traits, PauliTraits and MajoranaTraits.
+template <class Traits>
 struct Build {
-  using Term = typename Side::Term;
-
-  // The circuit's gates in processing order. Every layer is taken before any gate is read;
-  // `check_units` (absent for an empty observable) is the count generators are held to,
-  // `capacity` the units of the build's widest key.
-  static SurrogateLayers<Term> extract_layers(PyObject* circuit, std::optional<uint64_t> check_units,
-                                              uint64_t capacity) {
-    const GeneratorReader<Term>& reader = Side::reader();
-    const std::vector<std::vector<py::Ref>> objects = circuit_gate_objects(circuit);
-    SurrogateLayers<Term> layers;
-    layers.reserve(objects.size());
-    for (size_t l = objects.size(); l-- > 0;) {
-      const std::vector<py::Ref>& layer = objects[l];
-      std::vector<SurrogateGate<Term>> gates;
-      gates.reserve(layer.size());
-      for (size_t g = layer.size(); g-- > 0;) {
-        PyObject* obj = layer[g].get();
-        py::Ref generator_obj = py::getattr(obj, "generator");
-        Term generator = reader.from_python(generator_obj.get(), nullptr);
-        generator_obj = py::Ref();
-        if (check_units) {
-          if (const std::optional<uint64_t> top = reader.highest_unit(generator)) {
-            if (*top >= *check_units) refuse_unit_beyond_run(l, g, reader.unit_name, *top, *check_units);
-            if (*top >= capacity) {
-              refuse_beyond_key("gate " + std::to_string(g) + " of layer " + std::to_string(l), reader.unit_name,
-                                *top, capacity);
-            }
-          }
-        }
-        gates.push_back(SurrogateGate<Term>{std::move(generator), extract_gate_param<SymbolicCoeff>(obj)});
-      }
-      layers.push_back(std::move(gates));
-    }
-    return layers;
-  }
+  using Term = typename Traits::Term;
 
   static py::Ref build(PyObject* self, py::Args a) {
-    static const py::Signature<3> sig{Side::kBuildName, {"observable", "circuit", "initial_state"}, 2};
+    static const py::Signature<3> sig{Traits::kBuildName, {"observable", "circuit", "initial_state"}, 2};
     auto [observable, circuit, state_obj] = sig.bind(a);
     SurrogatePropagator& st = state(self);
     Exclusive<RunConfig> settings(st.flag, st.cfg);
-    auto obs = Side::borrow_observable(observable);
+    auto obs = Traits::borrow_observable(observable);
 
     py::Ref n_params_obj = py::getattr(circuit, "n_params");
     const uint64_t n_params = index_to_u64(n_params_obj.get());
@@ -173,28 +113,36 @@ struct Build {
       initial_state.assign(bits.as_words().begin(), bits.as_words().end());
     }
     const uint64_t check_units = obs->n_units();
-    const uint64_t n_units = Side::build_units(check_units);
+    const uint64_t n_units = Traits::build_units(check_units);
 
     std::vector<std::pair<Term, double>> terms;
     terms.reserve(obs->len());
     obs->for_each_term([&](Term term, double c) { terms.emplace_back(std::move(term), c); });
     // Units the key of the build's width holds (qubits, or modes).
-    const uint64_t capacity = Side::kUnitsPerKeyWord * surrogate::build_key_width(n_units);
+    const uint64_t capacity = Traits::kUnitsPerKeyWord * surrogate::build_key_width(n_units);
     if (check_units > capacity) {
       for (const auto& [term, c] : terms) {
-        const std::optional<uint64_t> top = Side::reader().highest_unit(term);
-        if (top && *top >= capacity) refuse_beyond_key("a term of the observable", Side::reader().unit_name, *top, capacity);
+        const std::optional<uint64_t> top = Traits::reader().highest_unit(term);
+        if (top && *top >= capacity) {
+          refuse_unit_beyond_key("a term of the observable", Traits::reader().unit_name, *top, capacity);
+        }
       }
     }
-    const SurrogateLayers<Term> layers =
-        extract_layers(circuit, terms.empty() ? std::nullopt : std::optional<uint64_t>(check_units), capacity);
+    // Every layer is taken before any gate is read; generators are held to the observable's
+    // units and to the widest key (not for an empty observable).
+    const SurrogateLayers<Term> layers = extract_layers(
+        circuit, Traits::reader(), nullptr,
+        terms.empty() ? GeneratorLimits{} : GeneratorLimits{.n_units = check_units, .capacity = capacity},
+        [](PyObject* obj, Term generator) {
+          return SurrogateGate<Term>{std::move(generator), extract_gate_param<SymbolicCoeff>(obj)};
+        });
 
     const ResolvedConfig cfg = resolve_config(settings->truncators);
     const std::shared_ptr<ThreadPool> pool = settings->pool;
     uint64_t total_gates = 0;
     for (const auto& layer : layers) total_gates += layer.size();
     std::optional<Progress> bar = Progress::create(settings->progress_bar, total_gates, settings->progress_every);
-    std::optional<ProgressTicker> ticker;
+    std::optional<ProgressTicker<surrogate::BuildTicker>> ticker;
     if (bar) ticker.emplace(*bar);
 
     BuildRequest<Term> request;
@@ -207,94 +155,26 @@ struct Build {
     request.n_params = n_params;
     request.progress = ticker ? &*ticker : nullptr;
 
-    std::optional<BuildResult> result;
-    std::exception_ptr error;
-    {
-      py::Unlocked unlocked;
-      try {
-        result.emplace(pool->install([&] { return surrogate::dispatch_build(request); }));
-      } catch (...) {
-        error = std::current_exception();
-      }
-    }
-    if (bar) bar->close();
-    if (error) std::rethrow_exception(error);
-    surrogate::write_flush_log(settings->log_filename, result->flushes);
-    return surrogate_model_to_python(Side::kKind, std::move(result->model));
+    BuildResult result = run_released(*pool, bar, [&] { return surrogate::dispatch_build(request); });
+    surrogate::write_flush_log(settings->log_filename, result.flushes);
+    return surrogate_model_to_python(Traits::kKind, std::move(result.model));
   }
 };
 
-// The signature blocks the class and `build` docs of both algebras open with.
-#define QUIVEX_SURROGATE_SIGNATURE(cls)                                                   \
-  cls "(truncation=None, n_threads=None, logger=None, progress_bar=False, progress_every=1)" \
-      "\n--\n\n"
-#define QUIVEX_SURROGATE_BUILD_SIGNATURE "build($self, observable, circuit, initial_state=None)\n--\n\n"
-
-struct PauliSide {
-  using Term = PauliString;
-  static constexpr BasisKind kKind = BasisKind::Pauli;
-  static constexpr uint64_t kUnitsPerKeyWord = 32;  // two key bits per qubit
-  static constexpr const char* kName = "PauliSurrogatePropagator";
-  static constexpr const char* kBuildName = "PauliSurrogatePropagator.build";
-  static constexpr const char* kDoc =
-      QUIVEX_SURROGATE_SIGNATURE("PauliSurrogatePropagator")
-      "Back-propagates Pauli observables symbolically, producing a compiled model\n"
-      "that can be re-evaluated for any parameter assignment.\n"
-      "\n"
-      "Arguments:\n"
-      "    truncation: A truncator, a list of truncators, a FrequencyTruncationPolicy or a\n"
-      "        TruncationPolicy, applied at every flush of a build. None for no truncation.\n"
-      "    n_threads: Number of worker threads. Defaults to the system thread count.\n"
-      "    logger: Optional Logger; every build rewrites its file with the build's\n"
-      "        surrogate_flush events.\n"
-      "    progress_bar: Draw a tqdm bar over the gate loop.\n"
-      "    progress_every: Gates between progress bar ticks. Defaults to 1.";
-  static constexpr const char* kBuildDoc =
-      QUIVEX_SURROGATE_BUILD_SIGNATURE
-      "Compile the observable back-propagated through the circuit into a SurrogateModel.\n"
-      "\n"
-      "Arguments:\n"
-      "    observable: The Pauli observable to back-propagate.\n"
-      "    circuit: A SurrogatePauliCircuit.\n"
-      "    initial_state: Fock state as a bitstring integer (default 0).";
-
-  static const GeneratorReader<Term>& reader() { return pauli_generator_reader(); }
-  static Shared<PauliTermSum> borrow_observable(PyObject* o) { return borrow_pauli_term_sum(o, "observable"); }
-  static uint64_t build_units(uint64_t n_qubits) { return n_qubits; }
-};
-
-struct MajoranaSide {
-  using Term = MajoranaMonomial;
-  static constexpr BasisKind kKind = BasisKind::Majorana;
-  static constexpr uint64_t kUnitsPerKeyWord = 64;  // one key bit per mode
-  static constexpr const char* kName = "MajoranaSurrogatePropagator";
-  static constexpr const char* kBuildName = "MajoranaSurrogatePropagator.build";
-  static constexpr const char* kDoc =
-      QUIVEX_SURROGATE_SIGNATURE("MajoranaSurrogatePropagator")
-      "Back-propagates Majorana observables symbolically.";
-  static constexpr const char* kBuildDoc = QUIVEX_SURROGATE_BUILD_SIGNATURE;
-
-  static const GeneratorReader<Term>& reader() { return majorana_generator_reader(); }
-  static Shared<MajoranaTermSum> borrow_observable(PyObject* o) {
-    return borrow_majorana_term_sum(o, "observable");
-  }
-  // Whole sites, the last one half used for an odd mode count.
-  static uint64_t build_units(uint64_t n_modes) { return n_modes / 2 + n_modes % 2; }
-};
-
-template <class Side>
+template <class Traits>
 PyTypeObject* create_type() {
-  return py::TypeBuilder::for_value<SurrogatePropagator>(Side::kName, Side::kDoc, py::Subclassing::Final)
-      .template constructor<&construct<Side>>()
+  return py::TypeBuilder::for_value<SurrogatePropagator>(Traits::kSurrogatePropagatorName,
+                                                         Traits::kSurrogatePropagatorDoc, py::Subclassing::Final)
+      .template constructor<&construct<Traits>>()
       .template property<&truncators_property<SurrogatePropagator>>("truncators", kTruncatorsDoc)
       .template method<&set_truncation_method<SurrogatePropagator, &resolve_surrogate_truncation>>(
           "set_truncation", kSetTruncationDoc)
-      .template method<&Build<Side>::build>("build", Side::kBuildDoc)
+      .template method<&Build<Traits>::build>("build", Traits::kBuildDoc)
       .create();
 }
 
-py::LazyType pauli_type(&create_type<PauliSide>);
-py::LazyType majorana_type(&create_type<MajoranaSide>);
+py::LazyType pauli_type(&create_type<PauliTraits>);
+py::LazyType majorana_type(&create_type<MajoranaTraits>);
 
 }  // namespace
 

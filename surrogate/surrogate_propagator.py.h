@@ -14,12 +14,13 @@
 // refused (ValueError naming the gate's place, the unit and the count) before any work, as
 // is a term or generator beyond the widest key when the observable is wider still. A
 // Majorana observable of n modes builds over ceil(n / 2) sites, so the last mode of an odd
-// count keeps its place. The build then runs on the propagator's pool without the lock; the
-// bar is closed, an error raised, the flush log written (its OSError loses the model) and
+// count keeps its place. The build then runs on the propagator's pool without the lock, handed
+// over as a numeric run is (run_released in core/engine/run_entry.py.h, which also closes the
+// bar); then an error is raised, or the flush log written (its OSError loses the model) and
 // the model returned as a new PauliSurrogateModel or MajoranaSurrogateModel.
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex::bind {
 

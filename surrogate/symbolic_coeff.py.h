@@ -5,14 +5,15 @@
 
 #include <type_traits>
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "surrogate/symbolic_coeff.h"
 
-namespace quivex {
+namespace quivex::bind {
 
-/// Reads gate.param_index (an unsigned 32-bit int: TypeError for a non-integer,
-/// OverflowError outside 0 .. 2^32 - 1) or, when it is None, gate.angle through the
-/// interpreter's float conversion. Python errors pass unchanged.
+/// Reads gate.param_index (an unsigned 32-bit int: the integer conversion's TypeError for a
+/// non-integer, OverflowError outside 0 .. 2^32 - 1) or, when it is None, gate.angle through
+/// the interpreter's float conversion. Python errors pass unchanged: a gate attribute is
+/// no argument, so no argument name is put in front.
 GateParam extract_symbolic_gate_param(PyObject* gate);
 
 template <class C>
@@ -21,4 +22,4 @@ GateParam extract_gate_param(PyObject* gate) {
   return extract_symbolic_gate_param(gate);
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

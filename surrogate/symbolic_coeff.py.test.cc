@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "surrogate/symbolic_coeff.py.h"
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 // `Gate(param_index, angle)` objects; reading `angle` of a gate made with Gate.loud raises.
@@ -57,4 +57,4 @@ TEST(ExtractSymbolicGateParam, PythonErrorsPass) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

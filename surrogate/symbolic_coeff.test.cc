@@ -25,7 +25,7 @@ struct Figures {
 };
 
 void expect_figures(const Node& n, const Figures& f) {
-  EXPECT_TRUE(n.count == f.count);
+  EXPECT_TRUE(n.count() == f.count);
   EXPECT_EQ(n.min_freq, f.min_freq);
   EXPECT_EQ(n.max_freq, f.max_freq);
   if (std::isnan(f.upper_scale)) {
@@ -67,11 +67,11 @@ TEST(Node, SummaryFiguresPerKind) {
 TEST(Node, CountsSaturate) {
   NodeRef x = Node::scalar(1.0);
   for (int i = 0; i < 127; ++i) x = Node::add(x, x);
-  EXPECT_TRUE(x->count == u128{1} << 127);
+  EXPECT_TRUE(x->count() == u128{1} << 127);
   const NodeRef y = Node::add(x, x);
-  EXPECT_TRUE(y->count == kMaxCount);
-  EXPECT_TRUE(Node::add(y, Node::scalar(1.0))->count == kMaxCount);
-  EXPECT_TRUE(Node::cos(0, y)->count == kMaxCount);
+  EXPECT_TRUE(y->count() == kMaxCount);
+  EXPECT_TRUE(Node::add(y, Node::scalar(1.0))->count() == kMaxCount);
+  EXPECT_TRUE(Node::cos(0, y)->count() == kMaxCount);
   EXPECT_EQ(saturating_inc(UINT32_MAX), UINT32_MAX);
   EXPECT_EQ(saturating_add(UINT32_MAX - 1, 5u), UINT32_MAX);
   EXPECT_TRUE(saturating_add(kMaxCount - 1, u128{1}) == kMaxCount);

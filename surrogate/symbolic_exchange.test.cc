@@ -56,14 +56,14 @@ void check_rotations(uint64_t seed) {
   std::vector<std::pair<BasisString<1>, double>> terms;
   RefMap<double, 1> seen;
   for (int i = 0; i < 12; ++i) {
-    const auto k = random_key<A, 1>(rng, units);
+    const auto k = random_term_key<A, 1>(rng, units);
     const double c = uni(rng);
     if (seen.emplace(k, c).second) terms.emplace_back(k, c);
   }
   std::vector<Gate> gates;
   for (int g = 0; g < 7; ++g) {
     BasisString<1> gen{};
-    while (gen == BasisString<1>{}) gen = random_key<A, 1>(rng, units);
+    while (gen == BasisString<1>{}) gen = random_term_key<A, 1>(rng, units);
     const bool symbolic = g % 3 != 2;
     gates.push_back({gen, rng() % 2 ? 1.0 : -1.0, symbolic ? std::optional<uint32_t>(rng() % 3) : std::nullopt,
                      2.0 * uni(rng)});
@@ -148,7 +148,10 @@ TEST(SymbolicExchange, HeldBackChildrenAreReleasedUnchanged) {
   ASSERT_EQ(part.pending_vals.size(), 1u);
   const auto& rescue = sum->rescue_outboxes[0][0];
   ASSERT_EQ(rescue.size(), 1u);
-  EXPECT_EQ(rescue[0].coeff.root().get(), part.pending_vals[0].root().get());
+  // The released node itself was moved on into row Z, after its cos branch.
+  EXPECT_TRUE(rescue[0].coeff.is_empty());
+  ASSERT_EQ(part.coeffs[0].root()->kind(), NodeKind::Add);
+  EXPECT_EQ(part.coeffs[0].root()->second(), part.pending_vals[0].root().get());
   const RefMap<double, 1> got = evaluated(*sum, {0.7});
   // X·Z = -iY sends +sin onto Y, X·Y = iZ sends -sin onto Z.
   EXPECT_NEAR(got.at(pauli_key<1>("Z")), std::cos(0.7) - 2.0 * std::sin(0.7), 1e-15);

@@ -130,7 +130,7 @@ inline NodeRef random_graph(std::mt19937_64& rng, int size, uint32_t n_params, u
       case 1:
       case 2: {
         const NodeRef& y = pool[rng() % pool.size()];
-        if (x->count + y->count > max_count) continue;
+        if (x->count() + y->count() > max_count) continue;
         // The second operand must not lie below the first.
         if (y != x && reaches(x.get(), y.get())) {
           if (reaches(y.get(), x.get())) continue;

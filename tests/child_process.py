@@ -1,6 +1,7 @@
-"""Child processes for faults that end or hang a process: Python code run in a fresh
-interpreter with a time limit (and, if asked, a cap on its address space), and a function
-run in a child made by os.fork() that reports its result or how it ended."""
+"""Child processes for faults that end or hang a process or blow up its memory: Python code
+run in a fresh interpreter with a time limit (and, if asked, a cap on its address space and
+CPUs), and a function run in a child made by os.fork() that reports its result or how it
+ended."""
 
 import json
 import os
@@ -37,6 +38,28 @@ def run_python(code, timeout=120):
         pytest.fail(f"the child process gave no answer within {timeout} s (it hung)")
     assert out.returncode == 0, f"child ended with {out.returncode}:\n{out.stderr}"
     return json.loads(out.stdout.strip().splitlines()[-1])
+
+
+LIMITED = """
+import os, resource
+os.sched_setaffinity(0, sorted(os.sched_getaffinity(0))[:{cpus}])
+resource.setrlimit(resource.RLIMIT_AS, ({address_space}, {address_space}))
+import quivex._native_core as core
+{body}
+# This process's own high-water mark: getrusage would also count the parent's, which the
+# child's memory was before it ran Python.
+peak = next(int(line.split()[1]) for line in open("/proc/self/status") if line.startswith("VmHWM:"))
+print(json.dumps([result, peak * 1024]))
+"""
+
+
+def run_limited(body, address_space=1 << 30, timeout=120, cpus=2):
+    """Runs `body` (Python code whose `result` is a JSON-able value) in a fresh interpreter on
+    at most `cpus` CPUs (so the default worker pool stays small) with `address_space` bytes
+    of address space and a timeout; returns (result, peak resident set in bytes)."""
+    code = "import json\n" + LIMITED.format(cpus=cpus, address_space=address_space, body=textwrap.dedent(body))
+    result, peak = run_python(code, timeout=timeout)
+    return result, peak
 
 
 def cap_address_space(headroom):

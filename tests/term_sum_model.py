@@ -49,11 +49,12 @@ class Algebra:
             return max(term.x.bit_length(), term.z.bit_length())
         return term.modes.bit_length()
 
-    def positions(self, term):
-        """Set bits of the term's two planes."""
+    def positions(self, key, n):
+        """Set bits of the two planes of a key stored in a sum of n units (the Majorana
+        parity plane runs over the sum's sites, whatever the term's own mode count)."""
         if self.name == "pauli":
-            return term.x.bit_count() + term.z.bit_count()
-        return term.modes.bit_count() + prefix_parity(term.modes, term.n_modes).bit_count()
+            return key[0].bit_count() + key[1].bit_count()
+        return key.bit_count() + prefix_parity(key, n).bit_count()
 
     def weight(self, key, n):
         if self.name == "pauli":
@@ -128,11 +129,14 @@ class Model:
         """The insertion rule; c already narrowed. Returns the exception type it predicts."""
         key = self.algebra.key(term)
         if not self.rows:
+            # The first term is held against its own unit count, and sizes the sum.
             units = self.algebra.units(term)
+            if self.algebra.extent(term) > units:
+                return ValueError
             if units != self.n:
                 self.n = units
                 self._reset_lists()
-            self._push(key, c, self.algebra.positions(term))
+            self._push(key, c, self.algebra.positions(key, self.n))
             return None
         if key in self.rows:
             row = self.rows[key]
@@ -140,7 +144,7 @@ class Model:
             return None
         if self.algebra.extent(term) > self.n:
             return ValueError
-        self._push(key, c, self.algebra.positions(term))
+        self._push(key, c, self.algebra.positions(key, self.n))
         return None
 
     def scale(self, f):

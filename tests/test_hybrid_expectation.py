@@ -1,7 +1,9 @@
 import collections.abc
+import gzip
 import inspect
 import math
 import random
+import struct
 import subprocess
 import sys
 
@@ -131,12 +133,21 @@ def test_unnormalised_state_gives_the_normalised_value_and_zero_state_nan():
     assert math.isnan(hybrid_expectation(obs, zero))
 
 
-def test_qubits_beyond_the_state_count_as_identity():
-    # The first term of a sum sets its qubit count and may carry bits above it.
+def loaded_3_qubit_term(tmp_path, x, z, coeff):
+    """A 3-qubit sum read from a term file whose one-byte masks may set qubits 3 to 7 (the
+    padding bits of the byte), which the file reader stores as they are."""
+    path = tmp_path / "beyond.bin"
+    content = struct.pack("<QQQ", 1, 2, 3) + bytes([x, z]) + struct.pack("<d", coeff)
+    path.write_bytes(gzip.compress(content, mtime=0))
+    return PauliTermSum.from_file(str(path))
+
+
+def test_qubits_beyond_the_state_count_as_identity(tmp_path):
     arrays = random_mps(np.random.default_rng(8), 3, 3)
-    beyond = PauliTermSum({PauliString(1 | 1 << 5, 1 << 6, 3): 1.0})
+    beyond = loaded_3_qubit_term(tmp_path, 1 | 1 << 5, 1 << 6, 1.0)
+    assert beyond.items() == [(PauliString(1 | 1 << 5, 1 << 6, 3), 1.0)]
     assert hybrid_expectation(beyond, arrays) == pytest.approx(dense_expectation({(1, 0): 1.0}, arrays))
-    only_beyond = PauliTermSum({PauliString(1 << 5, 1 << 6, 3): 2.5})
+    only_beyond = loaded_3_qubit_term(tmp_path, 1 << 5, 1 << 6, 2.5)
     assert hybrid_expectation(only_beyond, arrays) == pytest.approx(2.5)
 
 

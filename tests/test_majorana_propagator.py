@@ -25,7 +25,9 @@ from quivex._native_core import (
     MajoranaTermSum,
     PauliPropagator,
     PauliTermSum,
+    TermBudget,
     TruncationPolicy,
+    WeightTruncator,
 )
 
 
@@ -157,6 +159,45 @@ def test_free_fermion_circuit_agrees_as_pauli_and_as_majorana(n_sites, n_threads
         want = statevector_expectation(obs.items(), numbered(layers), majorana_dense,
                                        2**n_sites, state)
         assert abs(as_majorana.expectation_value - want) < 1e-12
+
+
+def interacting_chain(n_sites, steps, quarter):
+    """Hopping g_{2k+1} g_{2k+2} at 0.8 on every bond, then the four modes of every bond
+    (Z Z under Jordan-Wigner) rotated by `quarter`, `steps` times."""
+    n_modes = 2 * n_sites
+    layers = []
+    for _ in range(steps):
+        hops = [(M([2 * k + 1, 2 * k + 2], n_modes), 0.8) for k in range(n_sites - 1)]
+        bonds = [(M([2 * k, 2 * k + 1, 2 * k + 2, 2 * k + 3], n_modes), quarter)
+                 for k in range(n_sites - 1)]
+        layers.append(hops + bonds)
+    return numbered(layers)
+
+
+def term_map(sum_):
+    return {t.modes: c for t, c in sum_.items()}
+
+
+@pytest.mark.parametrize("floor", [2, 5, 20, 50, 200])
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_quarter_turns_under_a_term_floor_act_as_the_nearby_angle(floor, n_threads):
+    # As for Pauli strings: a quarter turn that moves modes off their site is never folded
+    # under a weight cutoff, below the term floor included.
+    n_sites, max_weight = 6, 3
+    obs = MajoranaTermSum({M([4, 5], 2 * n_sites): 1.0})
+    p = MajoranaPropagator(truncation=[WeightTruncator(max_weight), TermBudget(min_terms=floor)],
+                           n_threads=n_threads)
+    circuit = interacting_chain(n_sites, 4, -math.pi / 2)
+    exact = p.propagate(obs, circuit)
+    a = term_map(exact)
+    b = term_map(p.propagate(obs, interacting_chain(n_sites, 4, -math.pi / 2 + 1e-7)))
+    for k in a.keys() | b.keys():
+        assert abs(a.get(k, 0.0) - b.get(k, 0.0)) < 1e-6, (k, a.get(k), b.get(k))
+    # The cutoff did bite: the untruncated run holds more of the heavy terms' weight.
+    full = MajoranaPropagator(n_threads=n_threads).propagate(obs, circuit)
+    def heavy(s):
+        return sum(c * c for t, c in s.items() if t.weight > max_weight)
+    assert heavy(exact) < heavy(full) - 1e-3
 
 
 def test_size_limits_and_odd_mode_counts(tmp_path):

@@ -444,6 +444,57 @@ def test_worked_example_fold_under_uniform_noise():
     assert abs(values[0] - values[1]) < 1e-6
 
 
+def kicked_chain(n, steps, quarter):
+    """RX(0.8) on every qubit, then a rotation about ZZ by `quarter` on every bond of an
+    open chain, `steps` times."""
+    layers = []
+    for _ in range(steps):
+        kicks = [(pauli(n, "X", q), 0.8) for q in range(n)]
+        bonds = [(pauli(n, "ZZ", q, q + 1), quarter) for q in range(n - 1)]
+        layers.append(kicks + bonds)
+    return numbered(layers)
+
+
+def assert_same_terms(a, b, tol):
+    a, b = term_map(a), term_map(b)
+    for k in a.keys() | b.keys():
+        assert abs(a.get(k, 0.0) - b.get(k, 0.0)) < tol, (k, a.get(k), b.get(k))
+
+
+FLOOR_CASES = [
+    # X0 X1 at a quarter turn first (gates run last to first): Z0 becomes a weight-2 term
+    # while the sum is below the floor, and the weight cutoff must judge that true term later.
+    pytest.param(
+        3, pauli(3, "Z", 0),
+        lambda d: numbered([[(pauli(3, "X", 0), 0.3), (pauli(3, "XZ", 0, 2), 0.4),
+                             (pauli(3, "XX", 0, 1), math.pi / 2 + d)]]),
+        1, 2, id="three-qubit-floor-2"),
+    *[pytest.param(8, pauli(8, "Z", 4), lambda d: kicked_chain(8, 4, -math.pi / 2 + d), 3, floor,
+                   id=f"chain-floor-{floor}")
+      for floor in (2, 5, 20, 50, 200)],
+]
+
+
+@pytest.mark.parametrize("n, observable, circuit, max_weight, floor", FLOOR_CASES)
+@pytest.mark.parametrize("n_threads", [1, 3])
+def test_quarter_turns_under_a_term_floor_act_as_the_nearby_angle(
+        n, observable, circuit, max_weight, floor, n_threads):
+    # A weight-changing quarter turn is never folded under a weight cutoff, below the term
+    # floor included, so the cutoff always weighs true terms: an exact quarter turn gives what
+    # the nearby angle, which is never folded, gives.
+    p = PauliPropagator(truncation=[WeightTruncator(max_weight), TermBudget(min_terms=floor)],
+                        n_threads=n_threads)
+    obs = PauliTermSum({observable: 1.0})
+    exact = p.propagate(obs, circuit(0.0))
+    near = p.propagate(obs, circuit(1e-7))
+    assert_same_terms(exact, near, 1e-6)
+    # The cutoff did bite: the untruncated run holds more of the heavy terms' weight.
+    full = PauliPropagator(n_threads=n_threads).propagate(obs, circuit(0.0))
+    def heavy(s):
+        return sum(c * c for t, c in s.items() if t.weight > max_weight)
+    assert heavy(exact) < heavy(full) - 1e-3
+
+
 @pytest.mark.parametrize(
     "generator, angle, n_terms",
     [
@@ -492,8 +543,8 @@ def test_term_files_of_both_methods_are_identical(tmp_path):
     assert all(float(np.float32(v)) == v for v in term_map(loaded).values())
 
 
-def test_expectation_value_without_filename_writes_nothing(tmp_path):
-    os.chdir(tmp_path)
+def test_expectation_value_without_filename_writes_nothing(tmp_path, monkeypatch):
+    monkeypatch.chdir(tmp_path)
     PauliPropagator().expectation_value(PauliTermSum({pauli(3, "Z", 0): 1.0}), small_circuit())
     assert os.listdir(tmp_path) == []
 

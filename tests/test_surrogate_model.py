@@ -9,7 +9,8 @@ import threading
 import numpy as np
 import pytest
 
-from child_process import run_python
+from child_process import run_limited, run_python
+from gzip_bombs import run_member
 from quivex._native_core import MajoranaSurrogateModel, PauliSurrogateModel
 
 CLASSES = [PauliSurrogateModel, MajoranaSurrogateModel]
@@ -217,13 +218,14 @@ def test_argument_errors(cls, model):
         m.evaluate([0.5])
     with pytest.raises(ValueError, match=r"^param_sets\[1\] has 1 elements but model requires 2$"):
         m.evaluate_batch([[0.1, 0.2], [0.3]])
-    for bad in ("ab", 3, None):
-        with pytest.raises(TypeError, match="params"):
+    # A 0-d NumPy array claims the sequence protocol but has no items.
+    for bad in ("ab", 3, None, np.array(3.0)):
+        with pytest.raises(TypeError, match=r"^argument 'params': '.*' object cannot be cast as"):
             m.evaluate(bad)
-        with pytest.raises(TypeError, match="param_sets"):
+        with pytest.raises(TypeError, match=r"^argument 'param_sets': '.*' object cannot be cast as"):
             m.evaluate_batch(bad)
-    with pytest.raises(TypeError, match="param_sets"):
-        m.evaluate_batch([[0.1, 0.2], "ab"])
+        with pytest.raises(TypeError, match=r"^argument 'param_sets': '.*' object cannot be cast as"):
+            m.evaluate_batch([[0.1, 0.2], bad])
     with pytest.raises(TypeError, match="params"):
         m.evaluate([0.1, "x"])
     with pytest.raises(OverflowError):
@@ -235,9 +237,11 @@ def test_argument_errors(cls, model):
 def test_vectors_too_short_for_the_tape_are_refused(model):
     # A tape naming parameter 3 in a model of 2 parameters needs four values.
     m = model(MajoranaSurrogateModel, 2, [("scalar", 1.0), ("sin", 3, 0)], [(2.0, 1)])
-    with pytest.raises(ValueError, match=r"^params has 2 elements but the model's tape needs 4$"):
+    with pytest.raises(ValueError, match=r"^params has 2 elements but the circuit's gates use parameter index 3 "
+                                         r"\(pass at least 4 values\)$"):
         m.evaluate([0.1, 0.2])
-    with pytest.raises(ValueError, match=r"^param_sets\[0\] has 3 elements but the model's tape needs 4$"):
+    with pytest.raises(ValueError, match=r"^param_sets\[0\] has 3 elements but the circuit's gates use parameter "
+                                         r"index 3 \(pass at least 4 values\)$"):
         m.evaluate_batch([[0.1, 0.2, 0.3], [0.0] * 4])
     assert m.evaluate([0, 0, 0, 0.5]) == pytest.approx(2 * math.sin(0.5))
 
@@ -362,6 +366,19 @@ def test_file_errors(cls, tmp_path, write_model):
     assert type(m.load(write_model("ok2", model_bytes(1, [], [])))) is cls
 
 
+@pytest.mark.parametrize("cls", CLASSES)
+def test_str_paths_take_the_file_system_encoding(cls, tmp_path, model):
+    raw = b"model-\xff.vksm"  # no UTF-8: os.listdir gives it back with a surrogate escape
+    out = tmp_path / "out"
+    out.mkdir()
+    name = os.path.join(str(out), os.fsdecode(raw))
+    m = model(cls, 2, [("scalar", 1.0), ("cos", 1, 0)], [(0.5, 1)])
+    m.save(name)
+    assert os.listdir(os.fsencode(str(out))) == [raw]
+    again = cls.load(name)
+    assert (again.n_params, again.n_terms, again.evaluate([0.0, 0.3])) == (2, 1, m.evaluate([0.0, 0.3]))
+
+
 def test_damaged_blocks_raise_the_internal_error(write_model):
     bad_tag = model_bytes(0, [], [], raw_blocks=[struct.pack("<QB", 1, 7)])
     with pytest.raises(BaseException) as info:
@@ -375,3 +392,31 @@ def test_damaged_blocks_raise_the_internal_error(write_model):
         m.evaluate([])
     assert type(info.value).__name__ == "InternalError"
     assert m.n_terms == 1
+
+
+def test_gzip_bombs_load_in_bounded_memory(tmp_path):
+    # 1 MB on disk: a tape block of one instruction, then 1 GiB of zeros that the format
+    # ignores; and a file of eight such blocks of 128 MiB, inflated side by side.
+    def tape_bomb(run):
+        return run_member(encode_ops([("scalar", 0.75)]), run)
+
+    def file_of(tape):
+        term = gzip_member(encode_terms([(2.0, len(tape) - 1)]))  # the last block's scalar
+        out = [b"VKSM", struct.pack("<IQ", 9, 1), struct.pack("<Q", len(tape))]
+        out += [struct.pack("<Q", len(b)) for b in tape] + tape
+        out += [struct.pack("<QQ", 1, len(term)), term]
+        return b"".join(out)
+
+    one = tmp_path / "one.vksm"
+    one.write_bytes(file_of([tape_bomb(1 << 30)]))
+    eight = tmp_path / "eight.vksm"
+    eight.write_bytes(file_of([tape_bomb(1 << 27)] * 8))
+    body = f"""
+    result = []
+    for path in ({str(one)!r}, {str(eight)!r}):
+        m = core.PauliSurrogateModel.load(path)
+        result.append([m.n_terms, m.evaluate([0.0])])
+    """
+    result, peak = run_limited(body, address_space=2 << 30, cpus=8)
+    assert result == [[1, 1.5], [1, 1.5]]
+    assert peak < 100 << 20

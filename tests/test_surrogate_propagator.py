@@ -391,6 +391,24 @@ def test_circuits_without_symbolic_gates_and_integer_angles():
     assert abs(model.evaluate([]) - direct) < 1e-12
 
 
+def test_vectors_shorter_than_the_gates_parameter_indices_say_what_to_pass():
+    # The circuit claims 2 parameters but a gate names parameter 5.
+    obs = PauliTermSum({pauli(1, "Z"): 1.0})
+    model = PauliSurrogatePropagator().build(obs, Circuit([[symbolic(pauli(1, "X"), 5)]], 2))
+    assert model.n_params == 2
+    with pytest.raises(ValueError) as info:
+        model.evaluate([0.1, 0.2])
+    assert str(info.value) == (
+        "params has 2 elements but the circuit's gates use parameter index 5 (pass at least 6 values)"
+    )
+    with pytest.raises(ValueError) as info:
+        model.evaluate_batch([[0.0] * 6, [0.1, 0.2, 0.3]])
+    assert str(info.value) == (
+        "param_sets[1] has 3 elements but the circuit's gates use parameter index 5 (pass at least 6 values)"
+    )
+    assert model.evaluate([0, 0, 0, 0, 0, 0.4]) == math.cos(0.4)
+
+
 def test_reference_state_defaults_to_empty():
     obs = PauliTermSum({pauli(1, "Z"): 1.0})
     circuit = Circuit([[symbolic(pauli(1, "X"), 0)]], 1)
@@ -538,6 +556,71 @@ def test_weight_and_frequency_truncation_match_the_brute_force_build(options, tm
         assert short_records(log) == want_records
         for theta in rng.uniform(-3, 3, size=(3, 4)):
             assert abs(model.evaluate(list(theta)) - brute_force_value(want_terms, theta)) < 1e-12
+
+
+@pytest.mark.parametrize(
+    "gate, theta",
+    [
+        (Gate(pauli(2, "XX"), angle=math.pi / 2), []),
+        (Gate(pauli(2, "XX"), angle=math.pi / 2 + 1e-8), []),  # not a Clifford angle
+        (symbolic(pauli(2, "XX"), 0), [math.pi / 2]),
+    ],
+)
+def test_a_weight_changing_fixed_quarter_turn_is_weighed_as_its_true_term(gate, theta):
+    # X0 X1 at a quarter turn takes Y0 X1 to -Z0, of weight 1, which the cutoff keeps.
+    model = PauliSurrogatePropagator([WeightTruncator(1)], n_threads=1).build(
+        PauliTermSum({pauli(2, "YX"): 1.0}), Circuit([[gate]], len(theta)))
+    assert abs(model.evaluate(theta) - -1.0) < 1e-6
+
+
+def with_quarter_turns(rng, generator, n_params, n_layers=4, max_gates=6):
+    """40% fixed quarter turns, the rest symbolic over n_params shared parameters; also the
+    same circuit with every quarter turn symbolic under a parameter of its own, and those
+    parameters' values."""
+    fixed, symbolic_layers, quarters = [], [], []
+    for _ in range(n_layers):
+        a, b = [], []
+        for _ in range(int(rng.integers(1, max_gates + 1))):
+            g = generator()
+            if rng.random() < 0.4:
+                angle = float(rng.choice([math.pi / 2, -math.pi / 2, 3 * math.pi / 2]))
+                a.append(Gate(g, angle=angle))
+                b.append(symbolic(g, n_params + len(quarters)))
+                quarters.append(angle)
+            else:
+                p = int(rng.integers(n_params))
+                a.append(symbolic(g, p))
+                b.append(symbolic(g, p))
+        fixed.append(a)
+        symbolic_layers.append(b)
+    return Circuit(fixed, n_params), Circuit(symbolic_layers, n_params + len(quarters)), quarters
+
+
+@pytest.mark.parametrize(
+    "cls, term_sum, observable, generator",
+    [
+        (PauliSurrogatePropagator, PauliTermSum, random_pauli_observable, random_pauli_generator),
+        (MajoranaSurrogatePropagator, MajoranaTermSum, random_majorana_observable, random_monomial),
+    ],
+    ids=["pauli", "majorana"],
+)
+@pytest.mark.parametrize("seed", range(1, 7))
+def test_fixed_quarter_turns_under_a_weight_cutoff_match_symbolic_ones(cls, term_sum, observable, generator, seed):
+    # A fixed quarter turn is folded only when it keeps weights, so the flush weighs the
+    # same terms as when the turn stays symbolic and is evaluated at its angle.
+    rng = np.random.default_rng(seed)
+    units = 4 if cls is PauliSurrogatePropagator else 8
+    obs = term_sum(observable(rng, units, 3))
+    fixed, unfixed, quarters = with_quarter_turns(rng, lambda: generator(rng, units), 3)
+    p = cls([WeightTruncator(2)], n_threads=2)
+    a, b = p.build(obs, fixed), p.build(obs, unfixed)
+    thetas = rng.uniform(-math.pi, math.pi, size=(4, 3)).tolist()
+    got = a.evaluate_batch(thetas)
+    want = b.evaluate_batch([t + quarters for t in thetas])
+    assert np.allclose(got, want, rtol=0, atol=1e-10), (got, want)
+    # The cutoff bites: without it the values differ.
+    full = cls(n_threads=2).build(obs, fixed).evaluate_batch(thetas)
+    assert not np.allclose(got, full, rtol=0, atol=1e-6)
 
 
 def test_records_of_an_empty_observable_and_of_empty_layers(tmp_path):
@@ -709,6 +792,11 @@ class NoParamIndex:
         (lambda p, o: p.build(o, Circuit([[NoParamIndex()]])), AttributeError, None),
         (lambda p, o: p.build(o, Circuit([[Gate(pauli(1, "X"), None, -1)]])), OverflowError, None),
         (lambda p, o: p.build(o, Circuit([[Gate(pauli(1, "X"), None, 2**32)]])), OverflowError, None),
+        # A gate attribute is no argument: the integer conversion's own error, unprefixed.
+        (lambda p, o: p.build(o, Circuit([[Gate(pauli(1, "X"), None, 1.0)]])), TypeError,
+         "'float' object cannot be interpreted as an integer"),
+        (lambda p, o: p.build(o, Circuit([[Gate(pauli(1, "X"), None, np.float64(2.0))]])), TypeError,
+         "'numpy.float64' object cannot be interpreted as an integer"),
         (lambda p, o: p.build(o, Circuit([[Gate(pauli(1, "X"), "x")]])), TypeError, None),
     ],
 )

@@ -11,14 +11,19 @@ import zlib
 import numpy as np
 import pytest
 
+from circuits import Circuit, Gate
 from quivex._native_core import (
     MajoranaMonomial,
+    MajoranaPropagator,
     MajoranaTermStreamer,
     MajoranaTermSum,
+    PauliPropagator,
     PauliString,
     PauliTermStreamer,
     PauliTermSum,
 )
+from child_process import run_limited
+from gzip_bombs import run_member
 from term_sum_model import MAJORANA, PAULI
 
 HEADER = bytes([0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF])
@@ -139,6 +144,40 @@ def test_streamer_protocol_and_merge(tmp_path):
     with pytest.raises(ValueError, match="qubit 69"):
         narrow.merge_from_file(PauliTermStreamer.from_file(wide))
     assert [(t.x, c) for t, c in narrow.items()] == [(1, 1.0), (2, 1.0)]
+
+
+# A file name that is no UTF-8: os.listdir gives it back with a surrogate escape.
+RAW_NAME = b"terms-\xff\xfe.bin"
+
+
+@pytest.mark.parametrize("algebra", [PAULI, MAJORANA], ids=lambda a: a.name)
+def test_str_paths_take_the_file_system_encoding(tmp_path, algebra):
+    name = os.path.join(str(tmp_path), os.fsdecode(RAW_NAME))
+    s = algebra.cls({algebra.make(algebra.random_key(random.Random(3), 9), 9): 0.5})
+    s.save(name)
+    assert os.listdir(os.fsencode(str(tmp_path))) == [RAW_NAME]
+    assert as_dict(algebra, algebra.cls.from_file(name)) == as_dict(algebra, s)
+    assert {algebra.read(t): c for t, c in STREAMERS[algebra].from_file(name)} == as_dict(algebra, s)
+    merged = algebra.cls()
+    merged.merge_from_file(STREAMERS[algebra].from_file(name))
+    assert as_dict(algebra, merged) == as_dict(algebra, s)
+
+
+@pytest.mark.parametrize(
+    "propagator, observable, generator, algebra",
+    [
+        (PauliPropagator, {PauliString(1, 0, 2): 1.0}, PauliString(0, 1, 2), PAULI),
+        (MajoranaPropagator, {MajoranaMonomial(0b1, 4): 1.0}, MajoranaMonomial(0b11, 4), MAJORANA),
+    ],
+    ids=["pauli", "majorana"],
+)
+def test_a_file_that_propagate_writes_reads_back_by_its_name(tmp_path, propagator, observable, generator, algebra):
+    name = os.path.join(str(tmp_path), os.fsdecode(RAW_NAME))
+    circuit = Circuit([[Gate(generator, 0.3)]])
+    result = propagator(n_threads=1, pin_threads=False).propagate(algebra.cls(observable), circuit, name)
+    assert os.listdir(os.fsencode(str(tmp_path))) == [RAW_NAME]
+    assert as_dict(algebra, algebra.cls.from_file(name)) == as_dict(algebra, result)
+    assert len(list(STREAMERS[algebra].from_file(name))) == len(result)
 
 
 def test_system_errors(tmp_path):
@@ -263,3 +302,163 @@ def test_failed_reads_close_their_files(tmp_path):
         with pytest.raises(OSError):
             MajoranaTermStreamer.from_file(str(bad))
     assert len(os.listdir("/proc/self/fd")) == before
+
+
+def test_gzip_bombs_fail_in_bounded_memory(tmp_path):
+    # 2 MB on disk: one record whose key claims 2^40 bytes, then 2 GiB of zeros. Every reader
+    # streams the key through its buffers and fails once the content runs out.
+    zeros = tmp_path / "zeros.bin"
+    zeros.write_bytes(run_member(struct.pack("<QQQ", 1, 2**40, 8), 2 << 30))
+    # One 8-unit record whose key is 256 MiB of set bits: a Majorana sum refuses it without
+    # keeping the bits beyond its planes; a Pauli key is its first two bytes.
+    ones = tmp_path / "ones.bin"
+    ones.write_bytes(run_member(struct.pack("<QQQ", 1, 2**28, 8), 2**28, 0xFF, struct.pack("<d", 1.5)))
+    body = f"""
+    def outcome(read):
+        try:
+            read()
+        except Exception as e:
+            return [type(e).__name__, str(e)]
+        return "no error"
+
+    zeros, ones = {str(zeros)!r}, {str(ones)!r}
+    result = {{
+        "pauli from_file": outcome(lambda: core.PauliTermSum.from_file(zeros)),
+        "majorana from_file": outcome(lambda: core.MajoranaTermSum.from_file(zeros)),
+        "majorana streamer": outcome(lambda: list(core.MajoranaTermStreamer.from_file(zeros))),
+        "pauli merge": outcome(lambda: core.PauliTermSum().merge_from_file(core.PauliTermStreamer.from_file(zeros))),
+        "wide majorana from_file": outcome(lambda: core.MajoranaTermSum.from_file(ones)),
+        "wide majorana merge": outcome(
+            lambda: core.MajoranaTermSum().merge_from_file(core.MajoranaTermStreamer.from_file(ones))
+        ),
+        "wide pauli": [[t.x, t.z, t.n_qubits, c] for t, c in core.PauliTermSum.from_file(ones).items()],
+    }}
+    """
+    result, peak = run_limited(body)
+    short = ["OSError", "failed to fill whole buffer"]
+    wide = ["OSError", "term file record 0 is wider than a term sum of 8 modes holds"]
+    assert result == {
+        "pauli from_file": short,
+        "majorana from_file": short,
+        "majorana streamer": short,
+        "pauli merge": short,
+        "wide majorana from_file": wide,
+        "wide majorana merge": wide,
+        "wide pauli": [[0xFF, 0xFF, 8, 1.5]],
+    }
+    assert peak < 100 << 20
+
+
+def pauli_64_file(path):
+    # X0, then Z63, whose byte lies beyond the planes of a 64-mode Majorana sum.
+    PauliTermSum({PauliString(1, 0, 64): 1.0, PauliString(0, 1 << 63, 64): 2.0}).save(path)
+
+
+def pauli_64_y_file(path):
+    PauliTermSum({PauliString(1, 1, 64): 1.0}).save(path)
+
+
+def majorana_200_file(path):
+    MajoranaTermSum({MajoranaMonomial(1, 200): 1.0, MajoranaMonomial(1 << 150, 200): 2.0}).save(path)
+
+
+def huge_system_file(path):
+    # A header claiming 2^31 + 8 modes with keys as long as they then need, all zero.
+    n = 2**31 + 8
+    key_stride = 2**28 + 2**24
+    assert key_stride >= (n + 7) // 8
+    data = run_member(struct.pack("<QQQ", 1, key_stride, n), key_stride, suffix=struct.pack("<d", 1.0))
+    pathlib.Path(path).write_bytes(data)
+
+
+@pytest.mark.parametrize(
+    "write, target, error, text, kept",
+    [
+        (pauli_64_y_file, {}, OSError, "term file record 0 is wider than a term sum of 64 modes holds", []),
+        # The first record fits the file's 64 modes, the second does not.
+        (pauli_64_file, {}, OSError, "term file record 1 is wider than a term sum of 64 modes holds", [(1, 64, 1.0)]),
+        (
+            pauli_64_file,
+            {0b110: 0.5},
+            OSError,
+            "term file record 1 is wider than a term sum of 64 modes holds",
+            [(0b110, 200, 0.5), (1, 200, 1.0)],
+        ),
+        (huge_system_file, {}, OSError, "term file system size 2147483656 exceeds the 2147483648 modes", []),
+        (huge_system_file, {0b11: 0.5}, OSError, "exceeds the 2147483648 modes", [(0b11, 10, 0.5)]),
+        # A valid file of more modes than the sum: gamma_0 merges on the sum's 10 modes,
+        # gamma_150 lies beyond them.
+        (
+            majorana_200_file,
+            {0b11: 0.5},
+            ValueError,
+            "term acts on mode 150, but this MajoranaTermSum has 10 modes",
+            [(0b11, 10, 0.5), (1, 10, 1.0)],
+        ),
+    ],
+    ids=["pauli-y-into-empty", "pauli-file", "pauli-file-into-wider", "huge-system", "huge-system-into-sum", "wider-file"],
+)
+def test_merge_from_file_raises_os_or_value_errors_and_keeps_what_it_merged(tmp_path, write, target, error, text, kept):
+    path = str(tmp_path / "f.bin")
+    write(path)
+    n_modes = {0b110: 200, 0b11: 10}
+    s = MajoranaTermSum({MajoranaMonomial(m, n_modes[m]): c for m, c in target.items()})
+    with pytest.raises(error) as info:
+        s.merge_from_file(MajoranaTermStreamer.from_file(path))
+    assert info.type is error and text in str(info.value)
+    assert [(t.modes, t.n_modes, c) for t, c in s.items()] == kept
+    # Every stored term carries the weight of its modes on the sum's mode count.
+    assert [t.weight for t, _ in s.items()] == [MajoranaMonomial(m, n).weight for m, n, _ in kept]
+
+
+def key_with(length, set_bytes):
+    key = bytearray(length)
+    for at, value in set_bytes:
+        key[at] = value
+    return bytes(key)
+
+
+def bits_of(key, begin, end):
+    return int.from_bytes(key[begin:end], "little")
+
+
+# Keys longer than the inflate buffer, their set bytes in different pieces of it.
+LONG_MAJORANA = key_with(20000, [(5, 0x81), (9000, 0x10), (19999, 0x80)])
+LONG_PAULI = key_with(20003, [(0, 1), (9999, 0x40), (10000, 0x02), (19999, 0x20), (20002, 0xFF)])
+
+
+@pytest.mark.parametrize(
+    "algebra, key, system_size, stored",
+    [
+        (MAJORANA, LONG_MAJORANA, 160000, True),
+        # The same key on 8 modes: its set bits beyond the planes are refused by the sums.
+        (MAJORANA, LONG_MAJORANA, 8, False),
+        # Two masks of 10000 bytes; the bytes after them are not read.
+        (PAULI, LONG_PAULI, 80000, True),
+    ],
+    ids=["majorana", "majorana-beyond-planes", "pauli"],
+)
+def test_long_keys_decode_across_buffers(tmp_path, algebra, key, system_size, stored):
+    path = tmp_path / "long.bin"
+    path.write_bytes(member(content_of(2, len(key), system_size, [(key, 1.0), (bytes(len(key)), 2.0)])))
+    [(term, c), (identity, d)] = list(STREAMERS[algebra].from_file(str(path)))
+    if algebra is PAULI:
+        mask = (system_size + 7) // 8
+        assert (term.x, term.z, term.n_qubits) == (bits_of(key, 0, mask), bits_of(key, mask, 2 * mask), system_size)
+        assert (identity.x, identity.z) == (0, 0)
+    else:
+        assert (term.modes, term.n_modes) == (bits_of(key, 0, len(key)), system_size)
+        assert identity.modes == 0
+    assert (c, d) == (1.0, 2.0)
+    if stored:
+        want = {algebra.read(term): 1.0, algebra.read(identity): 2.0}
+        assert as_dict(algebra, algebra.cls.from_file(str(path))) == want
+        merged = algebra.cls()
+        merged.merge_from_file(STREAMERS[algebra].from_file(str(path)))
+        assert as_dict(algebra, merged) == want
+    else:
+        text = f"term file record 0 is wider than a term sum of {system_size} modes holds"
+        with pytest.raises(OSError, match=text):
+            algebra.cls.from_file(str(path))
+        with pytest.raises(OSError, match=text):
+            algebra.cls().merge_from_file(STREAMERS[algebra].from_file(str(path)))

@@ -10,6 +10,7 @@ import pytest
 from quivex._native_core import (
     GateNoiseModel,
     MajoranaMonomial,
+    MajoranaTermStreamer,
     MajoranaTermSum,
     PauliString,
     PauliTermSum,
@@ -54,12 +55,14 @@ def check(call, expected_error):
 
 def random_step(rng, algebra, s, model):
     """One random operation on both the sum and the model; returns the (possibly new) pair."""
-    # Majorana sums here have even mode counts: the model's parity plane covers whole sites.
-    n = model.n if model.rows else rng.choice([3 if algebra is PAULI else 4, 10, 64, 66, 100])
+    # The sums' own mode counts are even (whole sites); their terms' counts need not be.
+    counts = [3, 5, 10, 64, 65, 66, 100] if algebra is PAULI else [4, 10, 64, 66, 100]
+    n = model.n if model.rows else rng.choice(counts)
     op = rng.choice(["add", "add", "set", "set", "scale", "merge", "truncate", "damp", "copy", "wide"])
     if op in ("add", "set", "wide"):
-        if op == "wide" and model.rows:
-            # A set unit at or beyond the store's unit count is refused in a non-empty sum.
+        if op == "wide":
+            # A set unit at or beyond the unit count is refused: the store's in a non-empty
+            # sum, the term's own for the first term.
             key = algebra.random_key(rng, n + 8)
             if algebra.name == "pauli":
                 key = (key[0] | (1 << (n + rng.randrange(8))), key[1])
@@ -67,10 +70,12 @@ def random_step(rng, algebra, s, model):
                 key |= 1 << (n + rng.randrange(8))
             term = algebra.make(key, n)
         elif model.rows and rng.random() < 0.4:
-            term = algebra.make(rng.choice(list(model.rows)), n)
-        elif algebra.name == "pauli" and model.rows and rng.random() < 0.3:
-            m = rng.randrange(1, n + 1)  # fewer qubits: stored, read back with the sum's count
-            term = algebra.make(algebra.random_key(rng, m), m)
+            term = algebra.make(rng.choice(list(model.rows)), rng.choice([n, rng.randrange(n + 70)]))
+        elif model.rows and rng.random() < 0.4:
+            # Another unit count, its units within the sum's: stored as a term of the sum's
+            # count and read back with it.
+            m = rng.randrange(1, n + 1)
+            term = algebra.make(algebra.random_key(rng, m), rng.choice([m, n + 1 + rng.randrange(200)]))
         else:
             term = algebra.make(algebra.random_key(rng, n), n)
         c = random_value(rng)
@@ -88,7 +93,7 @@ def random_step(rng, algebra, s, model):
         s.scale(f)
         model.scale(f)
     elif op == "merge":
-        other_n = n if algebra.name == "majorana" or rng.random() < 0.6 else rng.choice([2, n, n + 5])
+        other_n = n if rng.random() < 0.5 else rng.choice([2, max(2, n - 4), n + 6])
         other = algebra.cls(dtype=model.dtype)
         other_model = Model(algebra, model.dtype)
         for _ in range(rng.randrange(0, 6)):
@@ -259,16 +264,99 @@ def test_unit_counts_of_stored_terms():
 
 def test_internal_failures_leave_the_sum_unchanged():
     s = PauliTermSum()
-    # The first term of an empty sum sets the unit count; one wider than its planes is refused.
-    with pytest.raises(BaseException, match="does not fit") as info:
-        s.add(PauliString(1 << 70, 0, 3), 1.0)
+    # The first term of an empty sum sets the unit count; one wider than a store can be is refused.
+    with pytest.raises(BaseException, match=r"^term width \(8589934592 positions\) exceeds") as info:
+        s.add(PauliString(1, 0, 2**31 + 1), 1.0)
     InternalError = info.type
     assert not issubclass(InternalError, Exception) and InternalError.__name__ == "InternalError"
     assert len(s) == 0 and s.sparse_key_bytes == 8
-    with pytest.raises(InternalError, match=r"^term width \(8589934592 positions\) exceeds"):
-        s.add(PauliString(1, 0, 2**31 + 1), 1.0)
     s.add(PauliString(1, 0, 2**31), 1.0)  # the widest store there is
     assert s.items()[0][0].n_qubits == 2**31
+
+
+# (a term beyond its own unit count, a term of that count the sum is first built from)
+BEYOND_OWN_UNITS = {
+    "pauli-x": (PauliString(1 << 20, 0, 10), PauliString(1, 0, 10)),
+    "pauli-z": (PauliString(0, 1 << 3, 3), PauliString(1, 0, 3)),
+    "pauli-70": (PauliString(1 << 70, 0, 3), PauliString(1, 0, 3)),
+    "majorana": (MajoranaMonomial(1 << 9, 4), MajoranaMonomial(1, 4)),
+}
+FIRST_TERM_PATHS = {
+    "add": lambda cls, t: cls().add(t, 1.0),
+    "setitem": lambda cls, t: cls().__setitem__(t, 1.0),
+    "dict": lambda cls, t: cls({t: 1.0}),
+    "dict-float32": lambda cls, t: cls({t: 1.0}, dtype="float32"),
+}
+
+
+@pytest.mark.parametrize("path", FIRST_TERM_PATHS)
+@pytest.mark.parametrize("case", BEYOND_OWN_UNITS)
+def test_the_first_term_is_held_against_its_own_unit_count(path, case):
+    term, fitting = BEYOND_OWN_UNITS[case]
+    cls = PauliTermSum if isinstance(term, PauliString) else MajoranaTermSum
+    later = cls({fitting: 1.0})
+    with pytest.raises(ValueError) as later_error:
+        later.add(term, 1.0)
+    with pytest.raises(ValueError) as first_error:
+        FIRST_TERM_PATHS[path](cls, term)
+    assert str(first_error.value) == str(later_error.value)
+    # A refused first term leaves an empty sum that the next term sizes afresh.
+    s = cls()
+    with pytest.raises(ValueError):
+        s.add(term, 1.0)
+    assert (len(s), s.sparse_key_bytes) == (0, 8)
+    s.add(fitting, 1.0)
+    assert [(t, c) for t, c in s.items()] == [(fitting, 1.0)]
+
+
+def test_first_term_refusal_texts():
+    with pytest.raises(ValueError, match="^term acts on qubit 20, but this PauliTermSum has 10 qubits$"):
+        PauliTermSum().add(PauliString(1 << 20, 0, 10), 1.0)
+    with pytest.raises(ValueError, match="^term acts on mode 9, but this MajoranaTermSum has 4 modes$"):
+        MajoranaTermSum().add(MajoranaMonomial(1 << 9, 4), 1.0)
+
+
+# Terms of mode counts other than the sum's 8, each fitting 8 modes. Stored in the sum they
+# must weigh what the same modes weigh on 8 modes (the Jordan-Wigner string of an 8-mode
+# system), whichever way they enter.
+OTHER_MODE_COUNTS = [(0b1, 4), (0b10, 4), (0b100, 6), (0b10001, 5), (0b10, 12), (0b1000, 200), (0b110, 7)]
+
+
+def _enter(path, term, tmp_path):
+    base = MajoranaMonomial(0b11000000, 8)
+    if path == "dict":
+        return MajoranaTermSum({base: 1.0, term: 1.0})
+    s = MajoranaTermSum({base: 1.0})
+    if path == "add":
+        s.add(term, 1.0)
+    elif path == "setitem":
+        s[term] = 1.0
+    elif path == "merge":
+        s.merge(MajoranaTermSum({term: 1.0}))
+    elif path == "merge_from_file":
+        f = str(tmp_path / "narrow.bin")
+        MajoranaTermSum({term: 1.0}).save(f)
+        s.merge_from_file(MajoranaTermStreamer.from_file(f))
+    return s
+
+
+@pytest.mark.parametrize("path", ["dict", "add", "setitem", "merge", "merge_from_file"])
+@pytest.mark.parametrize("modes,n_modes", OTHER_MODE_COUNTS)
+def test_majorana_terms_of_other_mode_counts_weigh_as_terms_of_the_sum(path, modes, n_modes, tmp_path):
+    s = _enter(path, MajoranaMonomial(modes, n_modes), tmp_path)
+    w = MajoranaMonomial(modes, 8).weight
+    assert [(t.modes, t.n_modes, t.weight) for t, _ in s.items()][1] == (modes, 8, w)
+    # The same sum built from 8-mode terms stores the same planes.
+    same = MajoranaTermSum({MajoranaMonomial(0b11000000, 8): 1.0, MajoranaMonomial(modes, 8): 1.0})
+    assert s.sparse_key_bytes == same.sparse_key_bytes
+    kept = s.copy()
+    kept.truncate(TruncationPolicy(weight_cutoff=w))
+    assert kept[MajoranaMonomial(modes, 8)] == 1.0
+    dropped = s.copy()
+    dropped.truncate(TruncationPolicy(weight_cutoff=w - 1))
+    assert dropped[MajoranaMonomial(modes, 8)] == 0.0
+    s.apply_damping(UniformNoiseModel(1.0), 0)
+    assert s[MajoranaMonomial(modes, 8)] == math.exp(-1.0 * w)
 
 
 def test_merge_rules():

@@ -7,7 +7,7 @@
 //   anticommutes(ctx, key) -> bool
 //   fold_generator(ctx) -> const BasisString<W>&         // inverted-index query key
 //   product(ctx, key) -> std::pair<BasisString<W>, Phase>  // generator on the left
-//   weight(key, n_units) -> uint32_t
+//   weight(key, n_units) -> uint32_t                     // n_units: qubits, or sites
 //   trace(key, n_units, fock words) -> double            // Fock-state expectation value
 //   uses_row_parity(ctx) -> bool                          // does the row parity enter the scan
 // all static templates over the key width W (deduced from the arguments).

@@ -19,7 +19,7 @@ class BasisStringTest : public ::testing::Test {};
 TYPED_TEST_SUITE(BasisStringTest, Widths);
 
 template <size_t W>
-BasisString<W> random_key(std::mt19937_64& rng) {
+BasisString<W> patterned_key(std::mt19937_64& rng) {
   BasisString<W> k{};
   // Sparse, dense and mixed words, so pair and popcount edge patterns all occur.
   for (auto& w : k.words) {
@@ -60,7 +60,7 @@ TYPED_TEST(BasisStringTest, ZeroKey) {
   EXPECT_FALSE(it.next().has_value());
   EXPECT_FALSE(it.next().has_value());
   std::mt19937_64 rng(3);
-  EXPECT_FALSE(z.parity_and(random_key<W>(rng)));
+  EXPECT_FALSE(z.parity_and(patterned_key<W>(rng)));
 }
 
 // Every bit operation against a per-position reference.
@@ -68,8 +68,8 @@ TYPED_TEST(BasisStringTest, OperationsMatchBitReference) {
   constexpr size_t W = TypeParam::value;
   std::mt19937_64 rng(17 + W);
   for (int iter = 0; iter < 200; ++iter) {
-    const auto a = random_key<W>(rng);
-    const auto b = random_key<W>(rng);
+    const auto a = patterned_key<W>(rng);
+    const auto b = patterned_key<W>(rng);
     uint32_t count = 0, common = 0, support = 0;
     std::vector<size_t> positions;
     BasisString<W> swapped{}, x{};

@@ -13,6 +13,7 @@
 #include "majorana/majorana_algebra.h"
 #include "pauli/pauli_algebra.h"
 #include "tests/cpp/dense.h"
+#include "tests/cpp/keys.h"
 
 namespace quivex {
 namespace {
@@ -23,6 +24,7 @@ constexpr double kEps = 1e-9;
 // ---- Dense reference operators; qubit k acts on bit k of the state index.
 
 using testing_support::cd;
+using testing_support::key_of;
 using testing_support::kron;
 using testing_support::Mat;
 using testing_support::single;
@@ -51,13 +53,6 @@ Mat dense(const BasisString<W>& key, size_t n) {
     r = prefactor[(m >> 1) & 1] * r;
   }
   return r;
-}
-
-template <size_t W>
-BasisString<W> key_of(const std::vector<size_t>& bits) {
-  BasisString<W> k{};
-  for (size_t b : bits) k.set(b);
-  return k;
 }
 
 template <class Alg, size_t Width>

@@ -22,6 +22,11 @@ struct SinCos {
 template <class C>
 struct CoeffRepr;
 
+/// Coefficient types whose value lies behind a pointer (shared symbolic graphs): the scan and
+/// the absorb fetch the value a few entries ahead, as they fetch the rows.
+template <class C>
+concept PrefetchedValue = requires(const C& c) { CoeffRepr<C>::prefetch_value(c); };
+
 /// The provided behaviour: no numeric factors, and apply_rotation_with forwards to the
 /// type's own apply_rotation, ignoring the factors.
 template <class Self, class C, class Param>

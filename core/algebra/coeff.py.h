@@ -6,9 +6,9 @@
 #include <type_traits>
 
 #include "core/algebra/coeff.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 /// Reads gate.angle through the interpreter's float conversion (an exact float directly).
 /// The Python error of the attribute lookup or of the conversion passes unchanged; no range
@@ -21,4 +21,4 @@ typename CoeffRepr<C>::Param extract_gate_param(PyObject* gate) {
   return extract_numeric_gate_param(gate);
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -3,9 +3,9 @@
 #include <cmath>
 
 #include "core/algebra/coeff.py.h"
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 // A gate object from Python source: `Gate(angle)` or a bare object without the attribute.
@@ -42,4 +42,4 @@ TEST(ExtractGateParam, PassesPythonErrorsUnchanged) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -6,7 +6,9 @@
 // and releases the held-back child of every claimed row into it; a second absorb call over
 // the rescue matrix, without claim target, delivers those.
 //
-// Inbound matrices are only read; their entries stay until their source refills its row.
+// Inbound entries stay until their source refills its row, but their coefficients are moved
+// into the rows (for shared symbolic graphs this spares a reference taken here and dropped
+// there).
 // The fixed inbound order makes the new rows' order and every floating-point sum depend on
 // the partition count alone, never on the dispatch form or on timing.
 //
@@ -15,7 +17,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -26,6 +27,7 @@
 #include "core/algebra/basis.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/base/stopwatch.h"
 #include "core/engine/partition_scan.h"
 #include "core/engine/term_sum.h"
 #include "core/engine/worker_slots.h"
@@ -34,9 +36,11 @@
 namespace quivex {
 
 /// How many inbound entries ahead of the one being absorbed the home slot is prefetched, and
-/// how many ahead the row data its slot points to (by then the slot is in cache).
+/// how many ahead the row data its slot points to (by then the slot is in cache); for
+/// coefficients whose value lies behind a pointer, how many ahead that value of the row.
 inline constexpr size_t kAbsorbPrefetch = 16;
 inline constexpr size_t kAbsorbRowPrefetch = 8;
+inline constexpr size_t kAbsorbValuePrefetch = 4;
 /// The slot table or row-cell size from which the second stage runs.
 inline constexpr size_t kAbsorbRowPrefetchBytes = size_t{4} << 20;
 /// How many claimed rows ahead of the one being released its data is prefetched.
@@ -54,11 +58,11 @@ struct ClaimTarget {
 /// was added into an existing one (counting a hit and claiming the row if it holds a branch).
 /// At the row ceiling nothing changes.
 template <class F, class I, size_t W>
-IndexResult<bool> absorb_routed(TermSum<F, I, W>& part, const Routed<F, W>& msg) {
+IndexResult<bool> absorb_routed(TermSum<F, I, W>& part, Routed<F, W>& msg) {
   if (const std::optional<size_t> r = part.store.find_with_hash(msg.key, msg.hash)) {
     QUIVEX_ENSURE(*r < part.coeffs.size(), "absorb: row found beyond the coefficients");
     ++part.hits;
-    CoeffRepr<F>::add_assign(part.coeffs[*r], F(msg.coeff));
+    CoeffRepr<F>::add_assign(part.coeffs[*r], std::move(msg.coeff));
     part.claim(*r);
     return false;
   }
@@ -66,7 +70,7 @@ IndexResult<bool> absorb_routed(TermSum<F, I, W>& part, const Routed<F, W>& msg)
   if (!idx) return TermIndexCeilingReached{};
   QUIVEX_ENSURE(part.store.insert_absent_with_hash(*idx, msg.hash).has_value(),
                 "absorb: appended row refused by its slot table");
-  part.push_coeff(msg.coeff);
+  part.push_coeff(std::move(msg.coeff));
   return true;
 }
 
@@ -147,17 +151,18 @@ class ColumnCursor {
 /// claim target is given, and adds its busy time. Returns the number of rows it appended; on
 /// the ceiling it stops at the failing entry, releases nothing and records no time.
 template <class A, class F, class I, size_t W>
-IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const OutboxMatrix<F, W>& inbound, size_t s,
+IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, OutboxMatrix<F, W>& inbound, size_t s,
                                 const std::type_identity_t<typename A::template GenContext<W>>* ctx,
                                 std::type_identity_t<WorkerSlots<OutboxRow<F, W>>>* rescue_rows,
                                 std::atomic<uint64_t>& busy_nanos) {
-  const auto t = std::chrono::steady_clock::now();
+  const Stopwatch busy;
   QUIVEX_ENSURE(inbound.size() >= s, "absorb: inbound matrix with fewer rows than partitions");
   for (size_t src = 0; src < s; ++src) {
     QUIVEX_ENSURE(dst < inbound[src].size(), "absorb: inbound row without a vector for this partition");
   }
   absorb_detail::ColumnCursor<F, W> ahead(inbound, s, dst);
   absorb_detail::ColumnCursor<F, W> near(inbound, s, dst);
+  absorb_detail::ColumnCursor<F, W> nearer(inbound, s, dst);
   // Below a cache's worth of slots and of row cells the rows mostly hit in cache: the second
   // stage would only add a probe per child. Wide rows (about 50 B at 127 qubits) pass the
   // bound first.
@@ -170,13 +175,24 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const Outbox
     if (row_stage && k >= kAbsorbPrefetch - kAbsorbRowPrefetch) {
       if (const Routed<F, W>* m = near.next()) part.prefetch_row_data(m->hash);
     }
+    if constexpr (PrefetchedValue<F>) {
+      if (k >= kAbsorbPrefetch - kAbsorbValuePrefetch) {
+        if (const Routed<F, W>* m = nearer.next()) part.prefetch_row_value(m->hash);
+      }
+    }
   }
   size_t added = 0;
   for (size_t src = 0; src < s; ++src) {
-    for (const Routed<F, W>& msg : inbound[src][dst]) {
-      if (const Routed<F, W>* e = ahead.next()) part.prefetch(e->hash);
+    for (Routed<F, W>& msg : inbound[src][dst]) {
+      if (const Routed<F, W>* e = ahead.next()) {
+        part.prefetch(e->hash);
+        if constexpr (PrefetchedValue<F>) CoeffRepr<F>::prefetch_value(e->coeff);
+      }
       if (row_stage) {
         if (const Routed<F, W>* m = near.next()) part.prefetch_row_data(m->hash);
+      }
+      if constexpr (PrefetchedValue<F>) {
+        if (const Routed<F, W>* m = nearer.next()) part.prefetch_row_value(m->hash);
       }
       const IndexResult<bool> r = absorb_routed(part, msg);
       if (!r) return TermIndexCeilingReached{};
@@ -188,14 +204,14 @@ IndexResult<size_t> absorb_into(size_t dst, TermSum<F, I, W>& part, const Outbox
     for (auto& v : row) v.clear();
     drain_claims<A>(part, *ctx, s, row);
   }
-  busy_nanos.fetch_add(scan_detail::elapsed_nanos(t), std::memory_order_relaxed);
+  busy_nanos.fetch_add(busy.nanos(), std::memory_order_relaxed);
   return added;
 }
 
 /// The absorb phase over all partitions, one task per partition by the broadcast rule. The
 /// number of rows appended over all partitions, or the ceiling error of any partition.
 template <class A, class F, class I, size_t W>
-IndexResult<size_t> absorb_exchange(std::vector<TermSum<F, I, W>>& partitions, const OutboxMatrix<F, W>& outboxes,
+IndexResult<size_t> absorb_exchange(std::vector<TermSum<F, I, W>>& partitions, OutboxMatrix<F, W>& outboxes,
                                     size_t s, std::atomic<uint64_t>& busy_nanos,
                                     std::type_identity_t<std::optional<ClaimTarget<A, F, W>>> drain_into) {
   const size_t n = partitions.size();

@@ -11,9 +11,12 @@
 #include "core/policy/resolved_config.h"
 #include "majorana/majorana_algebra.h"
 #include "pauli/pauli_algebra.h"
+#include "tests/cpp/keys.h"
 
 namespace quivex {
 namespace {
+
+using testing_support::key_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
@@ -49,13 +52,6 @@ class RecordingKernel final : public TruncationKernel {
   Depends depends_;
   bool verdict_;
 };
-
-template <size_t W>
-BasisString<W> key_of(std::initializer_list<size_t> positions) {
-  BasisString<W> k{};
-  for (size_t p : positions) k.set(p);
-  return k;
-}
 
 TEST(DependsTest, OnlyKnownBitsMakeASet) {
   for (uint32_t b = 0; b <= 3; ++b) {

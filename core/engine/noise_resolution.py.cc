@@ -5,7 +5,7 @@
 #include "core/policy/native_noise.py.h"
 #include "core/policy/noise_models.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 // Builds the result in place (returning a temporary variant through the optional makes
@@ -31,6 +31,31 @@ NoiseKernelHandle run_kernel(const NativeNoiseHandle& handle, PyObject* owner) {
 }
 
 }  // namespace
+
+PythonTermNoise::PythonTermNoise(PyObject* model) : model_(model) { Py_INCREF(model_); }
+
+PythonTermNoise::~PythonTermNoise() { py::release_from_any_thread(model_); }
+
+void PythonTermNoise::run_pass(const std::function<void()>& pass) {
+  py::Gil gil;
+  pass();
+}
+
+double PythonTermNoise::factor(BasisKind basis_kind, std::span<const uint64_t> words, uint64_t n_units,
+                               uint32_t weight) {
+  static PyObject* name = PyUnicode_InternFromString("damping_factor_term");
+  if (!name) py::throw_pending();
+  py::Ref list = py::Ref::steal(PyList_New(static_cast<Py_ssize_t>(words.size())));
+  for (size_t i = 0; i < words.size(); ++i) {
+    PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), py::unsigned_integer(words[i]).release());
+  }
+  py::Ref kind = py::unsigned_integer(static_cast<uint32_t>(basis_kind));
+  py::Ref units = py::unsigned_integer(n_units);
+  py::Ref w = py::unsigned_integer(weight);
+  PyObject* args[] = {model_, kind.get(), list.get(), units.get(), w.get()};
+  py::Ref result = py::Ref::steal(PyObject_VectorcallMethod(name, args, 5, nullptr));
+  return py::to_f64(result.get());
+}
 
 std::optional<ResolvedNoise> resolve_noise(PyObject* model, size_t max_weight,
                                            BasisKind basis_kind) {
@@ -59,7 +84,7 @@ std::optional<ResolvedNoise> resolve_noise(PyObject* model, size_t max_weight,
   if (!target) target = model;
 
   py::Ref per_term = py::Ref::steal_nullable(PyObject_GetAttrString(target, "damping_factor_term"));
-  if (per_term) return resolved(PythonTerm{py::Ref::borrow(target)});
+  if (per_term) return resolved(PythonTerm{std::make_shared<PythonTermNoise>(target)});
   if (!PyErr_ExceptionMatches(PyExc_AttributeError)) py::throw_pending();
   PyErr_Clear();
 
@@ -73,4 +98,4 @@ std::optional<ResolvedNoise> resolve_noise(PyObject* model, size_t max_weight,
   return resolved(std::move(table));
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
 #include <cmath>
 #include <functional>
@@ -11,7 +11,7 @@
 #include "core/policy/native_noise.py.h"
 #include "core/policy/noise_models.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 class Scope : public testing_support::PythonScope {
@@ -31,6 +31,11 @@ class Scope : public testing_support::PythonScope {
         "        return 0.5\n");
   }
 };
+
+// The Python object a per-term form asks.
+PyObject* per_term_object(const ResolvedNoise& r) {
+  return dynamic_cast<const PythonTermNoise&>(*std::get<PythonTerm>(r.kind).model).object();
+}
 
 std::vector<double> table_of(const std::optional<ResolvedNoise>& r) {
   EXPECT_TRUE(r.has_value());
@@ -90,7 +95,7 @@ TEST(ResolveNoise, ModelWithAPerTermMethodIsCalledPerTermOnly) {
   py::Ref model = s.eval("PerTerm()");
   std::optional<ResolvedNoise> r = resolve_noise(model.get(), 5, BasisKind::Majorana);
   ASSERT_TRUE(r && std::holds_alternative<PythonTerm>(r->kind));
-  EXPECT_EQ(std::get<PythonTerm>(r->kind).object.get(), model.get());
+  EXPECT_EQ(per_term_object(*r), model.get());
   EXPECT_TRUE(r->depends_on_key());
   s.set("model", model.get());
   EXPECT_EQ(s.eval("model.calls == []").get(), Py_True);  // damping_factor never called
@@ -114,7 +119,7 @@ TEST(ResolveNoise, GateModelIsLookedThroughOneLevel) {
   py::Ref twice = s.eval("GateNoiseModel(GateNoiseModel(ByWeight()))");
   std::optional<ResolvedNoise> r = resolve_noise(twice.get(), 2, BasisKind::Pauli);
   ASSERT_TRUE(r && std::holds_alternative<PythonTerm>(r->kind));
-  EXPECT_EQ(std::get<PythonTerm>(r->kind).object.get(), bind::gate_noise_model_inner(twice.get()));
+  EXPECT_EQ(per_term_object(*r), bind::gate_noise_model_inner(twice.get()));
 }
 
 TEST(ResolveNoise, PythonErrorsPropagate) {
@@ -243,4 +248,4 @@ TEST(ResolveNoise, GateModelAroundANativeModelHasNoDampingFactor) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

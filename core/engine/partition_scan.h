@@ -16,7 +16,6 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -27,6 +26,7 @@
 #include "core/algebra/basis.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/base/stopwatch.h"
 #include "core/engine/cache_padding.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/term_sum.h"
@@ -58,11 +58,6 @@ concept EarlyDecline = requires(const F& c, F& m, double x) {
   CoeffRepr<F>::scale_real(m, x);
 };
 
-inline uint64_t elapsed_nanos(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
-  return static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(d).count());
-}
-
 }  // namespace scan_detail
 
 /// The coefficient pre-test of one gate: present only with a minimum coefficient, no kernel
@@ -86,8 +81,10 @@ struct EmitPrecheck {
 };
 
 /// How many anticommuting rows ahead of the one being handled the scan prefetches its cells,
-/// coefficient and held-back slot.
+/// coefficient and held-back slot, and, for a coefficient whose value lies behind a pointer,
+/// that value (its slot arrived in the meantime).
 inline constexpr size_t kScanPrefetch = 16;
+inline constexpr size_t kScanValuePrefetch = 8;
 
 namespace scan_detail {
 
@@ -178,6 +175,12 @@ void scan_into(TermSum<F, I, W>& part, const typename A::template GenContext<W>&
       if ((ahead + 1) * stride <= n_cells) __builtin_prefetch(cells + ahead * stride, 0, 3);
       if (ahead < n_pending) __builtin_prefetch(pending + ahead, 1, 3);
     }
+    if constexpr (PrefetchedValue<F>) {
+      if (i + kScanValuePrefetch < n) {
+        const size_t near = todo[i + kScanValuePrefetch];
+        if (near < st.n_coeffs) CoeffRepr<F>::prefetch_value(st.coeffs[near]);
+      }
+    }
     emit_from_row<A>(part, st, todo[i], ctx, param, cutoff, outbox, precheck, factors);
   }
   part.visited += st.visited;
@@ -197,11 +200,11 @@ void scan_phase(std::vector<TermSum<F, I, W>>& partitions, OutboxMatrix<F, W>& o
   const size_t n = partitions.size();
   QUIVEX_ENSURE(outboxes.size() == n && s == n, "scan: outbox matrix does not match the partitions");
   auto body = [&](TermSum<F, I, W>& part, OutboxRow<F, W>& row) {
-    const auto t = std::chrono::steady_clock::now();
+    const Stopwatch busy;
     QUIVEX_ENSURE(row.size() == s, "scan: outbox row without a vector per partition");
     for (auto& v : row) v.clear();
     scan_into<A>(part, ctx, param, cutoff, s, row);
-    busy_nanos.fetch_add(scan_detail::elapsed_nanos(t), std::memory_order_relaxed);
+    busy_nanos.fetch_add(busy.nanos(), std::memory_order_relaxed);
   };
   if (n == 1) {  // a single partition is scanned on the calling thread
     with_best_isa([&] { body(partitions[0], outboxes[0]); });

@@ -212,22 +212,16 @@ TEST(ScanInto, MajoranaVisitsExactlyTheAnticommutingRows) {
   };
   for (const Case& c : cases) {
     Part<double, 1> part(32, 4);
-    BasisString<1> gen{};
-    for (size_t m : c.gen) gen.set(m);
-    auto key_of = [](const std::vector<size_t>& ms) {
-      BasisString<1> k{};
-      for (size_t m : ms) k.set(m);
-      return k;
-    };
-    for (const auto& ms : c.untouched) ASSERT_TRUE(part.add(key_of(ms), 1.0));
-    for (const auto& ms : c.visited) ASSERT_TRUE(part.add(key_of(ms), 1.0));
+    const BasisString<1> gen = key_of<1>(c.gen);
+    for (const auto& ms : c.untouched) ASSERT_TRUE(part.add(key_of<1>(ms), 1.0));
+    for (const auto& ms : c.visited) ASSERT_TRUE(part.add(key_of<1>(ms), 1.0));
     OutboxRow<double, 1> outbox(1);
     scan_into<MajoranaAlgebra>(part, MajoranaAlgebra::make_gen_context(gen), kTheta, EmitCutoff::none(), 1, outbox);
     EXPECT_EQ(part.visited, c.visited.size());
     std::vector<BasisString<1>> parents;
     for (const auto& e : outbox[0]) parents.push_back(e.key ^ gen);
     std::vector<BasisString<1>> want;
-    for (const auto& ms : c.visited) want.push_back(key_of(ms));
+    for (const auto& ms : c.visited) want.push_back(key_of<1>(ms));
     EXPECT_EQ(parents, want);
     for (size_t r = 0; r < c.untouched.size(); ++r) EXPECT_EQ(part.coeffs[r], 1.0);
   }

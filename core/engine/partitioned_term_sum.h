@@ -8,12 +8,14 @@
 // applied to the stored terms) with the switch that allows deferring, the run-long wall
 // times of the exchange phases in seconds and the summed task times in nanoseconds.
 //
-// A rotation (`apply_rotation`) does nothing on an empty sum, runs without rules below the
+// A rotation (`apply_rotation`) does nothing on an empty sum, emits without rules below the
 // term floor, folds a quarter turn into the frame, scales the anticommuting rows when its
 // sine vanishes, and otherwise runs the exchange. A fold is refused when it would change a
-// stored term's weight while something of the run reads weights: the gate's weight cutoff
-// or truncation kernel, or a noise model that damps by weight (`noise_reads_weights`, set by
-// the run), since those would then judge the stored, not the true, term.
+// stored term's weight while something of the run reads weights: the run's weight cutoff or
+// truncation kernel, or a reader outside the gates (`stored_weights_read`, set by the run: a
+// noise model that damps by weight, a build's flush that drops by weight), since those would
+// then judge the stored, not the true, term. The run's rules decide, not the relaxed cutoff
+// below the term floor: a fold made there would outlive the floor.
 //
 // Passes over all partitions follow the dispatch rule of worker_slots.h; no lock guards the
 // partitions, the two busy counters are the only values tasks share for writing. The record
@@ -22,15 +24,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <tuple>
-#include <type_traits>
 #include <utility>
-#include <variant>
 #include <vector>
 
 #include "core/algebra/basis_string.h"
@@ -38,6 +37,8 @@
 #include "core/algebra/coeff.h"
 #include "core/algebra/isa.h"
 #include "core/base/error.h"
+#include "core/base/stopwatch.h"
+#include "core/base/u128.h"
 #include "core/engine/absorb.h"
 #include "core/engine/emit_cutoff.h"
 #include "core/engine/partition_scan.h"
@@ -51,15 +52,6 @@
 
 namespace quivex {
 
-namespace pts_detail {
-
-inline double seconds_since(std::chrono::steady_clock::time_point t) {
-  const uint64_t ns = scan_detail::elapsed_nanos(t);
-  return static_cast<double>(ns / 1'000'000'000u) + static_cast<double>(ns % 1'000'000'000u) / 1e9;
-}
-
-}  // namespace pts_detail
-
 // One exported term: the key read out through the frame, its sign (exactly ±1.0) and the
 // stored coefficient.
 template <class F, size_t W>
@@ -67,33 +59,6 @@ struct FrameTerm {
   BasisString<W> key;
   double sign;
   const F& coeff;
-};
-
-/// What a container holds on to, by capacity, in bytes, summed over its partitions; `terms`
-/// stored rows need `own` of it (their cells and coefficients, and the overflow keys).
-struct MemoryBytes {
-  size_t terms = 0;
-  size_t own = 0;
-  size_t cells = 0;
-  size_t coeffs = 0;
-  size_t slots = 0;
-  size_t overflow = 0;
-  size_t inverted = 0;
-  /// The scan's bitmap and row list, and the held-back children with their tables.
-  size_t scratch = 0;
-  size_t held_back = 0;
-  /// Both routing matrices: the vectors' capacities, not their headers.
-  size_t outboxes = 0;
-  size_t total() const { return cells + coeffs + slots + overflow + inverted + scratch + held_back + outboxes; }
-};
-
-/// The points of one exchange at which `apply_rotation`'s observer is called.
-enum class ExchangePoint { BeforeScan, AfterScan, AfterAbsorb, AfterClaims };
-
-/// The observer of an exchange that looks at nothing.
-struct NoObserver {
-  template <class... Args>
-  void operator()(const Args&...) const {}
 };
 
 /// Below this |cos θ| a rotation is a quarter turn, below this |sin θ| a phase (both strict).
@@ -112,12 +77,14 @@ struct PartitionedTermSum {
   OutboxMatrix<F, W> rescue_outboxes;
   CliffordTableau<W> frame;
   bool defer_cliffords = true;
-  bool noise_reads_weights = false;
+  bool stored_weights_read = false;
   double scan_seconds = 0.0;
   double absorb_seconds = 0.0;
   std::atomic<uint64_t> scan_busy_nanos{0};
   std::atomic<uint64_t> absorb_busy_nanos{0};
   double claims_seconds = 0.0;
+  /// The run's unit count, as in every partition: qubits (Pauli) or sites (Majorana, two
+  /// modes each).
   size_t n_units;
 
   PartitionedTermSum(size_t n_units_, size_t n_partitions, size_t width)
@@ -196,43 +163,7 @@ struct PartitionedTermSum {
   }
 
   void set_defer_cliffords(bool on) { defer_cliffords = on; }
-  void set_noise_reads_weights(bool on) { noise_reads_weights = on; }
-
-  /// The bytes held by capacity, by component (a read-only walk over the partitions).
-  MemoryBytes bytes_by_capacity() const {
-    auto cap = [](const auto& v) { return v.capacity() * sizeof(v[0]); };
-    MemoryBytes m;
-    for (const Part& p : partitions) {
-      const auto& st = p.store;
-      m.terms += st.len;
-      m.own += st.len * (st.stride * sizeof(I) + sizeof(F)) + st.overflow.size() * sizeof(Key);
-      m.cells += cap(st.rows);
-      m.coeffs += cap(p.coeffs);
-      m.slots += cap(st.slots);
-      using Entry = typename std::remove_cvref_t<decltype(st.overflow)>::value_type;
-      m.overflow += st.overflow.bucket_count() * (sizeof(Entry) + 1);  // + a metadata byte per slot
-      m.inverted += cap(p.inverted.columns) + cap(p.inverted.row_parity);
-      for (const auto& col : p.inverted.columns) {
-        std::visit([&](const auto& c) {
-          if constexpr (requires { c.bits; }) m.inverted += cap(c.bits);
-          else m.inverted += cap(c.rows);
-        }, col);
-      }
-      m.scratch += cap(p.scan_bitmap) + cap(p.scan_rows);
-      m.held_back += cap(p.pending_slot) + cap(p.pending_rows) + cap(p.pending_vals) + cap(p.claimed_rows) +
-                     cap(p.held_bits);
-    }
-    m.outboxes = outbox_bytes(outboxes) + outbox_bytes(rescue_outboxes);
-    return m;
-  }
-  /// The bytes a routing matrix's vectors hold by capacity.
-  static size_t outbox_bytes(const OutboxMatrix<F, W>& m) {
-    size_t n = 0;
-    for (const auto& row : m) {
-      for (const auto& v : row) n += v.capacity() * sizeof(Routed<F, W>);
-    }
-    return n;
-  }
+  void set_stored_weights_read(bool on) { stored_weights_read = on; }
 
   /// The statistics of the run so far; inline_positions is reported as given (the width the
   /// run asked for at construction, whatever the widening did since).
@@ -272,29 +203,35 @@ struct PartitionedTermSum {
   /// Applies the rotation exp(-i θ G / 2) about the true generator `gen` (see the header
   /// comment for the paths). Returns the rows the gate added, or the ceiling error, after
   /// which the container takes no further rotation.
-  /// `observe(point, boxes, rescues)`, when given, sees the container at each point of an
-  /// exchange, with the routing matrices the exchange has taken out of it (for measurements;
-  /// it must not change anything).
-  template <class A, class Observe = NoObserver>
-  IndexResult<size_t> apply_rotation(const Key& gen, const Param& param, const EmitCutoff& cutoff,
-                                     const Observe& observe = {}) {
-    if (is_empty()) return size_t{0};
-    const SizedCutoff effective = cutoff.at_size(len());
+  template <class A>
+  IndexResult<size_t> apply_rotation(const Key& gen, const Param& param, const EmitCutoff& cutoff) {
+    const std::optional<typename A::template GenContext<W>> ctx = apply_without_exchange<A>(gen, param, cutoff);
+    if (!ctx) return size_t{0};
+    return apply_exchange<A>(*ctx, param, *cutoff.at_size(len()));
+  }
+
+  /// The paths of a rotation that need no exchange: nothing on an empty sum, a fold into
+  /// the frame, the scaling of a phase. When none of them applies nothing changes, and the
+  /// result is the generator's signed context in the frame's coordinates, for the exchange.
+  template <class A>
+  std::optional<typename A::template GenContext<W>> apply_without_exchange(const Key& gen, const Param& param,
+                                                                           const EmitCutoff& cutoff) {
+    if (is_empty()) return std::nullopt;
     // The frame's work runs on the best instruction set like the phases' (on the baseline
     // path its popcounts are library calls).
     if (defer_cliffords) {
-      const bool weights_read = effective->max_weight || effective->term || noise_reads_weights;
+      const bool weights_read = cutoff.max_weight || cutoff.term || stored_weights_read;
       const bool folded = with_best_isa(
           [&] { return frame.template fold_rotation<A, F>(n_units, gen, param, kAngleEps, weights_read); });
-      if (folded) return size_t{0};
+      if (folded) return std::nullopt;
     }
     const auto [stored_gen, sign] = with_best_isa([&] { return frame.template conjugate_generator<A>(gen); });
-    const auto ctx = A::make_signed_gen_context(stored_gen, sign);
+    auto ctx = A::make_signed_gen_context(stored_gen, sign);
     if (const std::optional<double> factor = CoeffRepr<F>::phase_only_scale(param, kAngleEps)) {
       scale_anticommuting<A>(ctx, *factor);
-      return size_t{0};
+      return std::nullopt;
     }
-    return apply_exchange<A>(ctx, param, *effective, observe);
+    return ctx;
   }
 
   // ---- the gate exchange -------------------------------------------------------------
@@ -307,7 +244,7 @@ struct PartitionedTermSum {
     quivex::scan_phase<A>(parts, boxes, ctx, param, cutoff, s, busy_nanos);
   }
   template <class A>
-  static IndexResult<size_t> absorb_exchange(std::vector<Part>& parts, const OutboxMatrix<F, W>& inbound, size_t s,
+  static IndexResult<size_t> absorb_exchange(std::vector<Part>& parts, OutboxMatrix<F, W>& inbound, size_t s,
                                              std::atomic<uint64_t>& busy_nanos,
                                              std::optional<ClaimTarget<A, F, W>> drain_into) {
     return quivex::absorb_exchange<A>(parts, inbound, s, busy_nanos, drain_into);
@@ -318,34 +255,30 @@ struct PartitionedTermSum {
   // cutoff the one in force for this gate. Returns the number of rows the gate added. On
   // the ceiling error the gate is left partly applied and both routing matrices are
   // released, so the container takes no further exchange: callers abandon it.
-  template <class A, class Observe = NoObserver>
+  template <class A>
   IndexResult<size_t> apply_exchange(const typename A::template GenContext<W>& ctx, const Param& param,
-                                     const EmitCutoff& cutoff, const Observe& observe = {}) {
+                                     const EmitCutoff& cutoff) {
     const size_t n = partitions.size();
     OutboxMatrix<F, W> boxes = std::move(outboxes);
     outboxes.clear();
     OutboxMatrix<F, W> rescues = std::move(rescue_outboxes);
     rescue_outboxes.clear();
-    observe(ExchangePoint::BeforeScan, boxes, rescues);
-    const auto t_scan = std::chrono::steady_clock::now();
+    const Stopwatch scan_time;
     scan_phase<A>(partitions, boxes, ctx, param, cutoff, n, scan_busy_nanos);
-    scan_seconds += pts_detail::seconds_since(t_scan);
-    observe(ExchangePoint::AfterScan, boxes, rescues);
+    scan_seconds += scan_time.seconds();
 
-    const auto t_absorb = std::chrono::steady_clock::now();
+    const Stopwatch absorb_time;
     const IndexResult<size_t> added =
         absorb_exchange<A>(partitions, boxes, n, absorb_busy_nanos, ClaimTarget<A, F, W>{ctx, rescues});
     if (!added) return TermIndexCeilingReached{};
-    absorb_seconds += pts_detail::seconds_since(t_absorb);
-    observe(ExchangePoint::AfterAbsorb, boxes, rescues);
+    absorb_seconds += absorb_time.seconds();
 
     if (any_entry(rescues)) {
-      const auto t_claims = std::chrono::steady_clock::now();
+      const Stopwatch claims_time;
       const IndexResult<size_t> claimed = absorb_exchange<A>(partitions, rescues, n, absorb_busy_nanos, std::nullopt);
       if (!claimed) return TermIndexCeilingReached{};
-      claims_seconds += pts_detail::seconds_since(t_claims);
+      claims_seconds += claims_time.seconds();
     }
-    observe(ExchangePoint::AfterClaims, boxes, rescues);
     rescue_outboxes = std::move(rescues);
     outboxes = std::move(boxes);
     return *added;
@@ -395,11 +328,10 @@ struct PartitionedTermSum {
 
   // Σ f(coeff) over every row as an unsigned 128-bit integer, saturating at 2^128 - 1.
   template <class Fn>
-  unsigned __int128 sum_coeffs(const Fn& f) const {
-    using U = unsigned __int128;
+  u128 sum_coeffs(const Fn& f) const {
     return current_pool().parallel_reduce(
-        partitions.size(), U{0}, [&](size_t i) -> U { return partitions[i].sum_coeffs(f); },
-        [](U a, U b) -> U { return b > ~U{0} - a ? ~U{0} : a + b; }, 1);
+        partitions.size(), u128{0}, [&](size_t i) -> u128 { return partitions[i].sum_coeffs(f); },
+        [](u128 a, u128 b) -> u128 { return saturating_add(a, b); }, 1);
   }
 
   // coeffs *= factor(weight) in every partition; factor is shared by all tasks.

@@ -271,8 +271,8 @@ TEST(Reclaim, NoRuleTouchesNothing) {
 
 TEST(Reclaim, MajoranaWithoutSitesRemovesNothingByWeight) {
   auto s = make_sum<double, 1>(0, 2);
-  ASSERT_TRUE(s->add(mode_key<1>({0, 1, 2, 3, 5, 9}), 1.0));
-  ASSERT_TRUE(s->add(mode_key<1>({4}), 1.0));
+  ASSERT_TRUE(s->add(key_of<1>({0, 1, 2, 3, 5, 9}), 1.0));
+  ASSERT_TRUE(s->add(key_of<1>({4}), 1.0));
   EmitCutoff cutoff;
   cutoff.max_weight = 0;
   const auto removed = s->reclaim<MajoranaAlgebra>(cutoff);
@@ -304,7 +304,7 @@ TEST(GenericPasses, MapWithCoeffsAndSaturatingSum) {
     ASSERT_EQ(lens.size(), 3u);
     for (size_t p = 0; p < 3; ++p) EXPECT_EQ(lens[p], s->partitions[p].store.len);
     EXPECT_EQ(as_map(*s).at(pauli_key<1>("XZY")), 0.5);
-    using U = unsigned __int128;
+    using U = u128;
     const U total = pool_of(pool).install([&] { return s->sum_coeffs([](const double& c) { return U(c * 100); }); });
     EXPECT_EQ(total, U(100 + 0 + 50 + 150 + 200 + 20));
     const U huge = pool_of(pool).install([&] { return s->sum_coeffs([](const double&) { return ~U{0} / 4; }); });
@@ -397,8 +397,8 @@ TEST(PhaseOnly, ScalesExactlyTheAnticommutingRows) {
   const std::vector<Case> cases = {
       {false, pauli_key<1>("X"), {pauli_key<1>("Z"), pauli_key<1>("Y"), pauli_key<1>("ZZ")},
        {pauli_key<1>("X"), pauli_key<1>("IZ"), pauli_key<1>("XX"), BasisString<1>{}}},
-      {true, mode_key<1>({0}), {mode_key<1>({1}), mode_key<1>({0, 1})}, {mode_key<1>({0}), mode_key<1>({1, 2}), BasisString<1>{}}},
-      {true, mode_key<1>({0, 1}), {mode_key<1>({1})}, {mode_key<1>({2}), mode_key<1>({0, 1})}},
+      {true, key_of<1>({0}), {key_of<1>({1}), key_of<1>({0, 1})}, {key_of<1>({0}), key_of<1>({1, 2}), BasisString<1>{}}},
+      {true, key_of<1>({0, 1}), {key_of<1>({1})}, {key_of<1>({2}), key_of<1>({0, 1})}},
   };
   for (const Case& c : cases) {
     auto s = make_sum<double, 1>(16, 3, 1);  // width 1: most rows overflow
@@ -459,13 +459,13 @@ TEST(Expectation, PauliAndMajoranaValuesInFockStates) {
       {false, {{pauli_key<1>("Y"), 1.0}}, {0b1}, 0.0},
       {false, {{BasisString<1>{}, 0.75}}, {0b111}, 0.75},
       {false, {{pauli_key<1>("Z"), 1.0}}, {uint64_t{1} << 40}, 1.0},  // bits past the units change nothing
-      {true, {{mode_key<1>({0, 1}), 1.0}}, {0}, -1.0},
-      {true, {{mode_key<1>({0, 1}), 1.0}}, {1}, 1.0},
-      {true, {{mode_key<1>({0, 1, 2, 3}), 1.0}}, {0b00}, -1.0},
-      {true, {{mode_key<1>({0, 1, 2, 3}), 1.0}}, {0b11}, -1.0},
-      {true, {{mode_key<1>({0, 1, 2, 3}), 1.0}}, {0b01}, 1.0},
-      {true, {{mode_key<1>({0, 1, 2, 3}), 1.0}}, {0b10}, 1.0},
-      {true, {{mode_key<1>({0}), 1.0}}, {1}, 0.0},
+      {true, {{key_of<1>({0, 1}), 1.0}}, {0}, -1.0},
+      {true, {{key_of<1>({0, 1}), 1.0}}, {1}, 1.0},
+      {true, {{key_of<1>({0, 1, 2, 3}), 1.0}}, {0b00}, -1.0},
+      {true, {{key_of<1>({0, 1, 2, 3}), 1.0}}, {0b11}, -1.0},
+      {true, {{key_of<1>({0, 1, 2, 3}), 1.0}}, {0b01}, 1.0},
+      {true, {{key_of<1>({0, 1, 2, 3}), 1.0}}, {0b10}, 1.0},
+      {true, {{key_of<1>({0}), 1.0}}, {1}, 0.0},
       {true, {{BasisString<1>{}, -2.0}}, {0b1011}, -2.0},
   };
   for (const Case& c : cases) {

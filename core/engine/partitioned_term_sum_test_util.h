@@ -1,6 +1,7 @@
-// Helpers shared by the tests of the scan, absorb and container code: pools of fixed sizes,
-// keys written as letters, snapshots of a container's rows and coefficients (for bit-exact
-// comparisons between dispatch forms), and a plain reference rotation over a std::map.
+// Helpers shared by the tests of the scan, absorb and container code: the tests' pools and
+// keys by position (from tests/cpp), keys written as letters, random terms, snapshots of a
+// container's rows and coefficients (for bit-exact comparisons between dispatch forms), and
+// a plain reference rotation over a std::map.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,7 +15,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <initializer_list>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -34,20 +34,13 @@
 #include "core/policy/term_kernel.h"
 #include "majorana/majorana_algebra.h"
 #include "pauli/pauli_algebra.h"
+#include "tests/cpp/keys.h"
+#include "tests/cpp/pools.h"
 
 namespace quivex::testing_util {
 
-// Pools live for the whole test binary; creating threads per test would dominate the time.
-inline ThreadPool& pool_of(size_t n) {
-  static ThreadPool p1(1), p2(2), p3(3), p4(4), p8(8);
-  switch (n) {
-    case 1: return p1;
-    case 2: return p2;
-    case 3: return p3;
-    case 4: return p4;
-    default: return p8;
-  }
-}
+using testing_support::key_of;
+using testing_support::pool_of;
 
 template <class F, size_t W>
 using Sum = PartitionedTermSum<F, InlinePositionType<W>, W>;
@@ -62,13 +55,6 @@ BasisString<W> pauli_key(std::string_view s) {
     if (s[q] == 'X' || s[q] == 'Y') k.set(2 * q);
     if (s[q] == 'Z' || s[q] == 'Y') k.set(2 * q + 1);
   }
-  return k;
-}
-
-template <size_t W>
-BasisString<W> mode_key(std::initializer_list<size_t> ms) {
-  BasisString<W> k{};
-  for (size_t m : ms) k.set(m);
   return k;
 }
 
@@ -231,8 +217,9 @@ struct Scenario {
   size_t n_units = 32 * W;
 };
 
+// A random term on `units` only, drawn unit by unit in the algebra's own terms.
 template <class A, size_t W>
-BasisString<W> random_key(std::mt19937_64& rng, const std::vector<size_t>& units) {
+BasisString<W> random_term_key(std::mt19937_64& rng, const std::vector<size_t>& units) {
   BasisString<W> k{};
   for (const size_t u : units) {
     if constexpr (std::is_same_v<A, PauliAlgebra>) {
@@ -258,14 +245,14 @@ Scenario<A, F, W> random_scenario(uint64_t seed, bool truncating) {
   std::uniform_real_distribution<double> uni(-1.0, 1.0);
   RefMap<F, W> seen;
   for (int i = 0; i < 160; ++i) {
-    const BasisString<W> k = random_key<A, W>(rng, units);
+    const BasisString<W> k = random_term_key<A, W>(rng, units);
     double c = uni(rng);
     if (truncating) c = std::copysign(std::pow(10.0, -3.0 * std::fabs(uni(rng))), c);
     if (seen.emplace(k, static_cast<F>(c)).second) sc.terms.emplace_back(k, static_cast<F>(c));
   }
   for (int g = 0; g < 6; ++g) {
     BasisString<W> gen{};
-    while (gen == BasisString<W>{}) gen = random_key<A, W>(rng, units);
+    while (gen == BasisString<W>{}) gen = random_term_key<A, W>(rng, units);
     sc.gates.push_back({gen, rng() % 2 ? 1.0 : -1.0, 0.1 + 1.1 * (uni(rng) + 1.0) / 2.0});
   }
   if (truncating) {
@@ -414,11 +401,11 @@ void check_against_dense(size_t n, uint64_t seed) {
   std::uniform_real_distribution<double> uni(-1.0, 1.0);
   for (const size_t parts : {size_t{1}, size_t{3}}) {
     auto sum = std::make_unique<Sum<double, 1>>(n, parts, 2);
-    for (int i = 0; i < 20; ++i) (void)sum->add(random_key<A, 1>(rng, units), uni(rng));
+    for (int i = 0; i < 20; ++i) (void)sum->add(random_term_key<A, 1>(rng, units), uni(rng));
     Dense want = dense_of<A>(*sum, n);
     for (int g = 0; g < 5; ++g) {
       BasisString<1> gen{};
-      while (gen == BasisString<1>{}) gen = random_key<A, 1>(rng, units);
+      while (gen == BasisString<1>{}) gen = random_term_key<A, 1>(rng, units);
       const double sign = rng() % 2 ? 1.0 : -1.0;
       const double theta = 2.0 * uni(rng);
       const auto ctx = A::make_signed_gen_context(gen, sign);
@@ -427,7 +414,7 @@ void check_against_dense(size_t n, uint64_t seed) {
       EXPECT_LT((dense_of<A>(*sum, n) - want).norm(), 1e-12) << "gate " << g;
     }
     BasisString<1> quarter{};
-    while (quarter == BasisString<1>{}) quarter = random_key<A, 1>(rng, units);
+    while (quarter == BasisString<1>{}) quarter = random_term_key<A, 1>(rng, units);
     const auto fold = CliffordTableau<1>::for_rotation<A, double>(n, quarter, std::numbers::pi / 2, 1e-9);
     ASSERT_TRUE(fold.has_value());
     sum->frame.template compose<A>(*fold);

@@ -2,7 +2,8 @@
 // the algebra A (PauliAlgebra or MajoranaAlgebra), the coefficient type F (float or double)
 // and the key width W, with cells of InlinePositionType<W> (8-bit up to W = 2, 16-bit
 // above). `runner_for<A, F>` picks the member for a unit count from the one table of the
-// seven widths, so the 28 members share a single signature and dispatch.
+// seven widths (width_dispatch.h, shared with the surrogate build), so the 28 members share
+// a single signature and dispatch.
 //
 // The body runs on one worker of the run's pool, without the interpreter lock, and fans out
 // over that pool: it builds the partitioned observable (one partition per pool thread),
@@ -10,10 +11,20 @@
 // first sets the cutoff's layer context; only when the run has noise it damps every term
 // and then runs a truncation pass; without a weight cutoff it widens the inline positions
 // when a fifth of the rows overflow; then it applies each gate as one rotation, with the
-// gate's record, count and progress tick. After the last layer it gathers the outputs, the
-// final terms and the expectation value read out through the Clifford frame.
+// gate's record, count and progress tick (the rotation and the tick count are the steps it
+// shares with the surrogate build, gate_loop.h). After the last layer it gathers the
+// outputs, the final terms and the expectation value read out through the Clifford frame.
 //
-// The two things the body needs from Python stay behind small interfaces: a per-term noise
+// Noise, from the propagator's object to the damping of a layer, lives in two places:
+//  - noise_resolution.py.cc: `resolve_noise`, once per run with the interpreter lock held,
+//    turns the object into a ResolvedNoise (the type and `retabulate` are declared in
+//    noise_resolution.h), a Python model asked per term into a PythonTermNoise;
+//  - here, `run_detail::apply_noise`, at the start of every layer: a table form scales by
+//    weight (a LayeredWeightTable re-tabulated for the layer first), a TermKernel scales by
+//    key, a PythonTerm asks its model per term in one pass; the per-row scaling is the
+//    partitions' own (scale_by_weight, scale_by_key, try_scale_by_key).
+//
+// The two things the body needs from Python stay behind small interfaces: the per-term noise
 // model (`TermNoiseModel`, called with its lock held for a layer's whole pass) and the
 // progress bar (`GateTicker`). Errors are exceptions: the ceiling error as quivex::Error
 // (RuntimeError), a noise model's own error unchanged; no partial output survives.
@@ -21,7 +32,6 @@
 
 #include <algorithm>
 #include <array>
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -37,26 +47,17 @@
 #include "core/algebra/basis_string.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/base/stopwatch.h"
 #include "core/engine/emit_cutoff.h"
+#include "core/engine/gate_loop.h"
 #include "core/engine/noise_resolution.h"
 #include "core/engine/partitioned_term_sum.h"
 #include "core/engine/run_records.h"
+#include "core/engine/width_dispatch.h"
 #include "core/policy/term_kernel.h"
 #include "core/storage/operator_index.h"
 
 namespace quivex {
-
-/// A noise model asked for the factor of every stored term, one pass per layer.
-class TermNoiseModel {
- public:
-  virtual ~TermNoiseModel() = default;
-  /// Runs `pass` once, holding what the model's calls need (the interpreter lock).
-  virtual void run_pass(const std::function<void()>& pass) = 0;
-  /// The factor of one term: the key's W words, the run's unit count and the term's weight.
-  /// Throws the model's error.
-  virtual double factor(BasisKind basis_kind, std::span<const uint64_t> words, uint64_t n_units,
-                        uint32_t weight) = 0;
-};
 
 /// The progress bar of a run: ticks of `every()` gates, and a last tick of the remainder.
 class GateTicker {
@@ -66,27 +67,6 @@ class GateTicker {
   virtual void tick(uint64_t gates, uint64_t n_terms) = 0;
 };
 
-/// The noise of a run as the layer loop applies it: a fixed factor per weight, a kernel
-/// re-tabulated per weight at every layer, a kernel asked per key, or a per-term model.
-struct FixedWeightNoise {
-  std::span<const double> table;  // entry w: weight w; later weights take the last entry
-};
-struct LayeredWeightNoise {
-  const NoiseKernel* kernel;
-};
-struct KeyNoise {
-  const NoiseKernel* kernel;
-};
-struct PerTermNoise {
-  TermNoiseModel* model;
-};
-using LayerNoise = std::variant<FixedWeightNoise, LayeredWeightNoise, KeyNoise, PerTermNoise>;
-
-/// Noise read per key needs the stored keys to be the true ones, so the frame stays empty.
-inline bool noise_depends_on_key(const LayerNoise& noise) {
-  return std::holds_alternative<KeyNoise>(noise) || std::holds_alternative<PerTermNoise>(noise);
-}
-
 /// The term class of an algebra: PauliString or MajoranaMonomial.
 template <class A>
 using TermOf = std::remove_cvref_t<decltype(A::template from_basis_string<1>(BasisString<1>{}, 0))>;
@@ -95,24 +75,14 @@ template <class A, class F>
 using RunAtWidth = RunOutput<F, TermOf<A>> (*)(std::span<const std::pair<TermOf<A>, double>> observable,
                                                 const GateLayers<TermOf<A>>& layers, size_t n_units,
                                                 size_t partitions, const EmitCutoff& cutoff,
-                                                const LayerNoise* noise, bool collect_counts,
+                                                const ResolvedNoise* noise, bool collect_counts,
                                                 std::optional<std::span<const uint64_t>> fock, bool want_terms,
                                                 bool log_gates, GateTicker* progress);
 
 /// The share of overflowing rows at which a layer widens the inline positions.
 inline constexpr double kWidenShare = 0.2;
-/// The inline positions a run without a weight cutoff starts with, at most.
-inline constexpr size_t kDefaultInlineCap = 24;
 
 namespace run_detail {
-
-// Seconds plus nanoseconds / 1e9, in milliseconds.
-inline double elapsed_ms(std::chrono::steady_clock::time_point since) {
-  const auto d = std::chrono::steady_clock::now() - since;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
-  return (static_cast<double>(secs.count()) + static_cast<double>(nanos.count()) / 1e9) * 1000.0;
-}
 
 // factor(w) = table[min(w, len - 1)]; the tables always hold n_units + 1 entries.
 inline auto weight_lookup(std::span<const double> table) {
@@ -129,17 +99,17 @@ Overloaded(Fs...) -> Overloaded<Fs...>;
 
 // Damps every stored term by the run's noise for this layer.
 template <class A, class Sum>
-void apply_noise(Sum& op, const LayerNoise& noise, LayerContext layer, size_t n_units,
+void apply_noise(Sum& op, const ResolvedNoise& noise, LayerContext layer, size_t n_units,
                  std::vector<double>& layer_table) {
   using Key = typename Sum::Key;
   std::visit(Overloaded{
-                 [&](const FixedWeightNoise& n) { op.template scale_by_weight<A>(weight_lookup(n.table)); },
-                 [&](const LayeredWeightNoise& n) {
+                 [&](const WeightTable& n) { op.template scale_by_weight<A>(weight_lookup(n.table)); },
+                 [&](const LayeredWeightTable& n) {
                    retabulate(*n.kernel, A::kind, n_units, layer, layer_table);
                    op.template scale_by_weight<A>(weight_lookup(layer_table));
                  },
-                 [&](const KeyNoise& n) { op.template scale_by_key<A>(*n.kernel, layer); },
-                 [&](const PerTermNoise& n) {
+                 [&](const TermKernel& n) { op.template scale_by_key<A>(*n.kernel, layer); },
+                 [&](const PythonTerm& n) {
                    TermNoiseModel& model = *n.model;
                    model.run_pass([&] {
                      const auto failed = op.template try_scale_by_key<A>(
@@ -154,7 +124,7 @@ void apply_noise(Sum& op, const LayerNoise& noise, LayerContext layer, size_t n_
                    });
                  },
              },
-             noise);
+             noise.kind);
 }
 
 }  // namespace run_detail
@@ -162,7 +132,7 @@ void apply_noise(Sum& op, const LayerNoise& noise, LayerContext layer, size_t n_
 template <class A, class F, size_t W>
 RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double>> observable,
                                      const GateLayers<TermOf<A>>& layers, size_t n_units, size_t partitions,
-                                     const EmitCutoff& entry_cutoff, const LayerNoise* noise, bool collect_counts,
+                                     const EmitCutoff& entry_cutoff, const ResolvedNoise* noise, bool collect_counts,
                                      std::optional<std::span<const uint64_t>> fock, bool want_terms, bool log_gates,
                                      GateTicker* progress) {
   using I = InlinePositionType<W>;
@@ -177,8 +147,8 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
                                       : std::min<size_t>(2 * n_units, kDefaultInlineCap);
   const bool adaptive_width = !cutoff.max_weight;
   PartitionedTermSum<F, I, W> op(n_units, partitions, inline_positions);
-  op.set_defer_cliffords(!(cutoff.depends_on_key() || (noise && noise_depends_on_key(*noise))));
-  op.set_noise_reads_weights(noise != nullptr);
+  op.set_defer_cliffords(!(cutoff.depends_on_key() || (noise && noise->depends_on_key())));
+  op.set_stored_weights_read(noise != nullptr);
 
   for (const auto& [term, coeff] : observable) {
     const Key key = A::template to_basis_string<W>(term);
@@ -191,7 +161,7 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
   std::vector<uint64_t> n_terms;
   std::vector<GateRecord> gate_records;
   std::vector<double> layer_table;
-  uint64_t gate_idx = 0;
+  GateTicks ticks(progress ? progress->every() : 1);
   for (size_t layer_idx = 0; layer_idx < layers.size(); ++layer_idx) {
     cutoff.layer = LayerContext{static_cast<uint32_t>(layer_idx), n_layers};
     if (noise) {
@@ -202,39 +172,29 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
 
     for (const Gate<Term>& gate : layers[layer_idx]) {
       uint64_t before = 0, declined_before = 0;
-      std::chrono::steady_clock::time_point t0;
+      std::optional<Stopwatch> rotation;
       if (log_gates) {
         before = op.len();
         declined_before = op.scan_counts().second;
-        t0 = std::chrono::steady_clock::now();
+        rotation.emplace();
       }
-      // An empty sum ignores every rotation, so its generators need no key.
-      if (!op.is_empty()) {
-        const Key gen = A::template to_basis_string<W>(gate.generator);
-        if (!op.template apply_rotation<A>(gen, gate.angle, cutoff)) TermIndexCeilingReached{}.raise();
-      }
+      rotate_gate<A>(op, gate.generator, gate.angle, cutoff);
       if (log_gates) {
         GateRecord rec;
-        rec.gate_idx = gate_idx;
+        rec.gate_idx = ticks.applied();
         rec.layer_idx = layer_idx;
         rec.qiskit_gate_idx = gate.qiskit_gate_idx;
         rec.terms_before = before;
         rec.terms_after = op.len();
         rec.declined = op.scan_counts().second - declined_before;
-        rec.elapsed_ms = run_detail::elapsed_ms(t0);
+        rec.elapsed_ms = rotation->millis();
         gate_records.push_back(rec);
       }
       if (collect_counts) n_terms.push_back(op.len());
-      ++gate_idx;
-      if (progress) {
-        const uint64_t every = progress->every();
-        if (gate_idx % every == 0) progress->tick(every, op.len());
-      }
+      if (const uint64_t due = ticks.after_gate(); due && progress) progress->tick(due, op.len());
     }
   }
-  if (progress) {
-    if (const uint64_t rest = gate_idx % progress->every()) progress->tick(rest, op.len());
-  }
+  if (const uint64_t rest = ticks.finish(); rest && progress) progress->tick(rest, op.len());
 
   // The outputs.
   RunOutput<F, Term> out;
@@ -260,30 +220,31 @@ RunOutput<F, TermOf<A>> run_at_width(std::span<const std::pair<TermOf<A>, double
   return out;
 }
 
-namespace run_detail {
-
-template <class A, class F, size_t... K>
-constexpr std::array<RunAtWidth<A, F>, sizeof...(K)> runner_table(std::index_sequence<K...>) {
-  return {&run_at_width<A, F, kKeyWidths[K]>...};
-}
-
-}  // namespace run_detail
-
 /// The members of one algebra and coefficient type, by key width (kKeyWidths order).
 template <class A, class F>
 inline constexpr std::array<RunAtWidth<A, F>, kKeyWidths.size()> kRunners =
-    run_detail::runner_table<A, F>(std::make_index_sequence<kKeyWidths.size()>{});
+    by_key_width([]<size_t W>() { return &run_at_width<A, F, W>; });
 
 /// The member for n units (qubits or sites): the narrowest width holding them. More than
 /// 2048 units is refused by every entry before it gets here.
 template <class A, class F>
 RunAtWidth<A, F> runner_for(uint64_t n_units) {
-  for (size_t i = 0; i < kKeyWidths.size(); ++i) {
-    if (n_units <= 32 * uint64_t{kKeyWidths[i]}) return kRunners<A, F>[i];
-  }
+  if (const size_t w = key_width_for_units(n_units)) return member_at_width(kRunners<A, F>, w);
   internal_failure(A::kind == BasisKind::Pauli
                        ? "internal error: entered unreachable code: caller must check MAX_DISPATCH_QUBITS first"
                        : "internal error: entered unreachable code: caller must check MAX_DISPATCH_SITES first");
 }
+
+// The 28 members, each compiled once in the algebra's engine files (pauli/pauli_engine_*.cc,
+// majorana/majorana_engine_*.cc): the narrow widths and the wide ones of each coefficient
+// type in a file of their own, so that no one file holds up a parallel build.
+#define QUIVEX_RUN_NARROW_WIDTHS(X, A, F) X(A, F, 1) X(A, F, 2) X(A, F, 4)
+#define QUIVEX_RUN_WIDE_WIDTHS(X, A, F) X(A, F, 8) X(A, F, 16) X(A, F, 32) X(A, F, 64)
+#define QUIVEX_RUN_AT_WIDTH(A, F, W)                                                                         \
+  template RunOutput<F, TermOf<A>> run_at_width<A, F, W>(                                                    \
+      std::span<const std::pair<TermOf<A>, double>>, const GateLayers<TermOf<A>>&, size_t, size_t,           \
+      const EmitCutoff&, const ResolvedNoise*, bool, std::optional<std::span<const uint64_t>>, bool, bool,   \
+      GateTicker*);
+#define QUIVEX_EXTERN_RUN_AT_WIDTH(A, F, W) extern QUIVEX_RUN_AT_WIDTH(A, F, W)
 
 }  // namespace quivex

@@ -78,7 +78,7 @@ TYPED_TEST(RunAgainstDense, DampedRandomCircuits) {
     RunArgs<A, F> args = random_run<A, F>(rng, n, 5, 4);
     std::vector<double> table;
     for (size_t w = 0; w <= n; ++w) table.push_back(std::exp(-0.1 * static_cast<double>(w)));
-    const LayerNoise noise = FixedWeightNoise{table};
+    const ResolvedNoise noise{WeightTable{table}};
     args.noise = &noise;
     const DenseOp want = dense_reference(args, 0.1);
     for (size_t threads : {1, 3}) {
@@ -176,7 +176,10 @@ INSTANTIATE_TEST_SUITE_P(
         // XX at π/2 would turn X0's partner IZ into X0 Y1, so it rotates under a weight cutoff.
         PathCase{"two qubits under a weight cutoff rotate", pauli_term("XX"), kPi / 2, 2, {}, true,
                  {{"IZ", 0.5 * std::cos(kPi / 2)}, {"XI", 1.0}, {"XY", 0.5}}},
-        PathCase{"below the term floor it folds", pauli_term("XX"), kPi / 2, 2, 3, false, {{"XI", 1.0}, {"XY", 0.5}}},
+        // The run's weight cutoff refuses the fold below the term floor too: a folded key would
+        // still be weighed as stored once the sum grows past the floor.
+        PathCase{"below the term floor it rotates too", pauli_term("XX"), kPi / 2, 2, 3, true,
+                 {{"IZ", 0.5 * std::cos(kPi / 2)}, {"XI", 1.0}, {"XY", 0.5}}},
         PathCase{"at the term floor it rotates", pauli_term("XX"), kPi / 2, 2, 2, true,
                  {{"IZ", 0.5 * std::cos(kPi / 2)}, {"XI", 1.0}, {"XY", 0.5}}},
         PathCase{"π is a phase", pauli_term("ZZ"), kPi, {}, {}, false, {{"IZ", 0.5}, {"XI", -1.0}}},
@@ -248,7 +251,7 @@ TEST(TruncationPass, RunsAtLayerStartsOnlyWithNoise) {
   EXPECT_EQ(quiet.result.terms_below_cutoff, 1u);
 
   const std::vector<double> ones = {1.0, 1.0};
-  const LayerNoise noise = FixedWeightNoise{ones};
+  const ResolvedNoise noise{WeightTable{ones}};
   args.noise = &noise;
   const auto noisy = args.run(pool_of(1));
   ASSERT_EQ(listed(noisy).size(), 1u);
@@ -261,7 +264,7 @@ TEST(LayerNoise, EmptyLayersAreDampedAndANoLayerCircuitIsNot) {
   args.n_units = 2;
   args.observable = {{pauli_term("XZ"), 1.0}, {pauli_term("II"), 0.5}};
   const std::vector<double> table = {1.0, 0.9, 0.8};
-  const LayerNoise noise = FixedWeightNoise{table};
+  const ResolvedNoise noise{WeightTable{table}};
   args.noise = &noise;
   args.layers = {{}, {}, {}};
   EXPECT_EQ(listed(args.run(pool_of(2))), (std::vector<std::pair<std::string, double>>{{"II", 0.5}, {"XZ", 0.8 * 0.8 * 0.8}}));
@@ -291,7 +294,7 @@ TEST(LayerNoise, LayeredKernelsAreAskedPerWeightEveryLayer) {
   args.observable = {{pauli_term("XZ"), 1.0}};
   args.layers = {{}, {}};
   LayeredKernel kernel;
-  const LayerNoise noise = LayeredWeightNoise{&kernel};
+  const ResolvedNoise noise{LayeredWeightTable{unowned(kernel)}};
   args.noise = &noise;
   const auto out = args.run(pool_of(1));
   ASSERT_EQ(kernel.calls.size(), 6u);
@@ -339,7 +342,7 @@ TEST(SinglePrecision, AdmissionAndScanReadTheNarrowedValues) {
 
   // A weight-table factor 0.9 applied to 0.5 in float.
   const std::vector<double> table = {0.9, 0.9};
-  const LayerNoise noise = FixedWeightNoise{table};
+  const ResolvedNoise noise{WeightTable{table}};
   RunArgs<PauliAlgebra, float> damped;
   damped.n_units = 1;
   damped.observable = {{pauli_term("Z"), 0.5}};
@@ -380,7 +383,7 @@ std::vector<RecordingTermNoise::Call> per_term_calls(size_t n_units, const TermO
   args.observable = {{term, 1.0}};
   args.layers = {{}};
   RecordingTermNoise model;
-  const LayerNoise noise = PerTermNoise{&model};
+  const ResolvedNoise noise{PythonTerm{unowned(model)}};
   args.noise = &noise;
   const auto out = args.run(pool_of(2));
   EXPECT_EQ(model.passes, 1);
@@ -417,7 +420,7 @@ TEST(PerTermNoise, AFailingCallEndsTheRunWithItsError) {
   args.layers = {{}, {}};
   RecordingTermNoise model;
   model.fail_at = 2;
-  const LayerNoise noise = PerTermNoise{&model};
+  const ResolvedNoise noise{PythonTerm{unowned(model)}};
   args.noise = &noise;
   EXPECT_THROW(args.run(pool_of(1)), std::runtime_error);
   EXPECT_EQ(model.calls.size(), 2u);
@@ -431,7 +434,7 @@ TEST(PerTermNoise, KeyReadingNoiseKeepsTheFrameEmpty) {
   args.observable = {{pauli_term("X"), 1.0}};
   args.layers = {{gate(pauli_term("Z"), kPi / 2)}};
   RecordingTermNoise model;
-  const LayerNoise noise = PerTermNoise{&model};
+  const ResolvedNoise noise{PythonTerm{unowned(model)}};
   args.noise = &noise;
   const auto out = args.run(pool_of(1));
   EXPECT_EQ(out.phases.visited, 1u);
@@ -446,7 +449,7 @@ TEST(PerTermNoise, KeyReadingNoiseKeepsTheFrameEmpty) {
 TEST(FoldUnderNoise, WeightChangingQuarterTurnsAreApplied) {
   std::vector<double> table;
   for (size_t w = 0; w <= 2; ++w) table.push_back(std::exp(-0.1 * static_cast<double>(w)));
-  const LayerNoise noise = FixedWeightNoise{table};
+  const ResolvedNoise noise{WeightTable{table}};
   auto run_at = [&](double angle) {
     PauliRun args;
     args.n_units = 2;

@@ -7,6 +7,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <random>
 #include <vector>
 
@@ -28,7 +29,7 @@ class KeyDamping final : public NoiseKernel {
   }
 };
 
-std::vector<std::pair<uint64_t, uint64_t>> run_on(ThreadPool& pool, size_t partitions, const LayerNoise* noise) {
+std::vector<std::pair<uint64_t, uint64_t>> run_on(ThreadPool& pool, size_t partitions, const ResolvedNoise* noise) {
   constexpr size_t n = 10;
   std::mt19937_64 rng(5);
   auto key = [&] {
@@ -61,9 +62,9 @@ std::vector<std::pair<uint64_t, uint64_t>> run_on(ThreadPool& pool, size_t parti
 
 TEST(EnginePools, OneBodyOnPoolsOfOneTwoAndFourThreads) {
   ThreadPool p1(1), p2(2), p4(4);
-  const KeyDamping kernel;
   const std::vector<double> table(11, 0.98);
-  for (const LayerNoise& noise : {LayerNoise{KeyNoise{&kernel}}, LayerNoise{FixedWeightNoise{table}}}) {
+  for (const ResolvedNoise& noise :
+       {ResolvedNoise{TermKernel{std::make_shared<const KeyDamping>()}}, ResolvedNoise{WeightTable{table}}}) {
     const auto four = run_on(p4, 4, &noise);  // one partition per worker
     EXPECT_EQ(run_on(p1, 4, &noise), four);   // iteration on one thread
     EXPECT_EQ(run_on(p2, 4, &noise), four);   // iteration on two

@@ -12,6 +12,7 @@
 #include <complex>
 #include <numbers>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <random>
 #include <span>
@@ -54,6 +55,12 @@ inline MajoranaMonomial modes(std::initializer_list<size_t> ms, size_t n_modes) 
   return MajoranaAlgebra::from_basis_string(k, n_modes);
 }
 
+// A shared handle to an object the test owns, which outlives every run that uses it.
+template <class T>
+std::shared_ptr<T> unowned(T& object) {
+  return std::shared_ptr<T>(std::shared_ptr<T>(), &object);
+}
+
 template <class Term>
 Gate<Term> gate(Term generator, double angle, std::optional<uint64_t> idx = std::nullopt) {
   return Gate<Term>{idx, std::move(generator), angle};
@@ -68,7 +75,7 @@ struct RunArgs {
   size_t n_units = 0;
   size_t partitions = 1;
   EmitCutoff cutoff;
-  const LayerNoise* noise = nullptr;
+  const ResolvedNoise* noise = nullptr;
   bool collect_counts = false;
   std::optional<std::vector<uint64_t>> fock;
   bool want_terms = true;

@@ -1,9 +1,9 @@
-#include "core/engine/run_config.h"
+#include "core/engine/run_config.py.h"
 
 #include "core/engine/worker_pool.h"
 #include "core/interface/logger.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 RunConfig RunConfig::create(PyObject* noise, std::vector<Truncator> truncators,
                             std::optional<uint64_t> n_threads, PyObject* logger,
@@ -22,4 +22,4 @@ RunConfig RunConfig::create(PyObject* noise, std::vector<Truncator> truncators,
   return cfg;
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

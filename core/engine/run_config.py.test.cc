@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/cpu_affinity.h"
-#include "core/engine/run_config.h"
+#include "core/engine/run_config.py.h"
 #include "core/interface/logger.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 py::Ref make_logger(const char* filename, unsigned long long every) {
@@ -84,4 +84,4 @@ TEST(RunConfig, LoggerOfAnotherClassIsATypeError) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

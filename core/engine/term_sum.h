@@ -29,6 +29,7 @@
 #include "core/algebra/basis_string.h"
 #include "core/algebra/coeff.h"
 #include "core/base/error.h"
+#include "core/base/u128.h"
 #include "core/engine/cache_padding.h"
 #include "core/policy/term_kernel.h"
 #include "core/storage/inverted_index.h"
@@ -115,6 +116,8 @@ struct alignas(kCachePad) TermSum {
   uint64_t hits = 0;
   uint64_t visited = 0;
   uint64_t declined = 0;
+  /// The run's unit count: qubits (Pauli) or sites (Majorana, two modes each), as the
+  /// weights, traces and kernels take it.
   size_t n_units;
 
   TermSum(size_t n_units_, size_t width) : store(width), inverted(64 * W), n_units(n_units_) {}
@@ -378,15 +381,11 @@ struct alignas(kCachePad) TermSum {
   /// Sum over the rows, in row order, of f(coeff) as an unsigned 128-bit integer, saturating
   /// at 2^128 - 1.
   template <class Fn>
-  unsigned __int128 sum_coeffs(Fn&& f) const {
-    constexpr unsigned __int128 kMax = ~static_cast<unsigned __int128>(0);
+  u128 sum_coeffs(Fn&& f) const {
     const size_t n = store.len;
     QUIVEX_ENSURE(coeffs.size() >= n, "term sum: fewer coefficients than rows");
-    unsigned __int128 total = 0;
-    for (size_t i = 0; i < n; ++i) {
-      const unsigned __int128 v = static_cast<unsigned __int128>(f(coeffs[i]));
-      total = v > kMax - total ? kMax : total + v;
-    }
+    u128 total = 0;
+    for (size_t i = 0; i < n; ++i) total = saturating_add(total, static_cast<u128>(f(coeffs[i])));
     return total;
   }
 
@@ -419,6 +418,16 @@ struct alignas(kCachePad) TermSum {
     if (r == kNoRow || r >= store.len) return;
     store.prefetch_row(r);
     __builtin_prefetch(coeffs.data() + r, 1, 3);
+  }
+
+  /// The third stage, for coefficients whose value lies behind a pointer, once the row's
+  /// coefficient is in cache: the value it points to.
+  [[gnu::always_inline]] void prefetch_row_value(uint64_t hash) const
+    requires PrefetchedValue<F>
+  {
+    const uint32_t r = store.candidate_row(hash);
+    if (r == kNoRow || r >= store.len || r >= coeffs.size()) return;
+    CoeffRepr<F>::prefetch_value(coeffs[r]);
   }
 
  private:

@@ -12,22 +12,18 @@
 
 #include "majorana/majorana_algebra.h"
 #include "pauli/pauli_algebra.h"
+#include "tests/cpp/keys.h"
 
 namespace quivex {
 namespace {
+
+using testing_support::key_of;
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();
 
 template <class F, size_t W>
 using Sum = TermSum<F, InlinePositionType<W>, W>;
-
-template <size_t W>
-BasisString<W> key_of(std::initializer_list<size_t> positions) {
-  BasisString<W> k{};
-  for (size_t p : positions) k.set(p);
-  return k;
-}
 
 // A distinct key per i with i in word 0; wider keys also use their last word.
 template <size_t W>
@@ -789,7 +785,6 @@ TEST(TermSumTest, CoefficientAccess) {
   EXPECT_EQ(calls, 1u);
   EXPECT_EQ(s.coeffs[1], -1.0);
 
-  using u128 = unsigned __int128;
   EXPECT_EQ(s.sum_coeffs([](double c) { return static_cast<u128>(c > 0 ? c : 0); }), u128{40});
   const u128 half = u128{1} << 127;
   EXPECT_EQ(s.sum_coeffs([&](double) { return half - 1; }), ~u128{0});  // saturates

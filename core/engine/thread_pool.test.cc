@@ -27,14 +27,14 @@
 
 #include "core/base/error.h"
 #include "core/engine/cpu_affinity.h"
-#include "core/engine/pool_test_util.h"
+#include "tests/cpp/child_process.h"
 
 namespace quivex {
 namespace {
 
 using namespace std::chrono_literals;
-using pool_test::os_thread_count;
-using pool_test::threads_back_to;
+using testing_support::os_thread_count;
+using testing_support::threads_back_to;
 
 // Where a task ran: its pool, its worker index and its thread.
 struct Place {
@@ -118,7 +118,7 @@ TEST_P(ThreadStartFailure, IsARuntimeErrorWithTheSystemMessage) {
   const std::size_t n_threads = GetParam();
   auto child = [n_threads] {
     const std::size_t threads_before = os_thread_count();
-    if (!pool_test::cap_address_space(40u << 20)) _exit(4);
+    if (!testing_support::cap_address_space(40u << 20)) _exit(4);
     try {
       ThreadPool pool(n_threads);
     } catch (const Error& e) {
@@ -740,7 +740,7 @@ TEST_P(PoolAcrossFork, StartsFreshWorkersInTheChildAndGivesTheParentsResults) {
   const double expected = tree_sum(*pool);
   const double expected_global = tree_sum(ThreadPool::global());
   std::this_thread::sleep_for(2ms);  // some workers asleep, some perhaps not
-  EXPECT_TRUE(pool_test::in_forked_child([&] {
+  EXPECT_TRUE(testing_support::in_forked_child([&] {
     if (os_thread_count() != 1) return false;
     // Used twice: the second use finds the workers the first one started.
     if (!pool_serves(*pool, expected) || !pool_serves(*pool, expected)) return false;
@@ -757,11 +757,11 @@ TEST_P(PoolAcrossFork, IsReleasedInTheChildWithoutEverBeingUsedThere) {
   SKIP_FORK_UNDER_TSAN();
   auto pool = std::make_unique<ThreadPool>(GetParam());
   pool->broadcast([](std::size_t) {});
-  EXPECT_TRUE(pool_test::in_forked_child([&] {
+  EXPECT_TRUE(testing_support::in_forked_child([&] {
     pool.reset();  // nothing to join: the parent's workers are not in this process
     return os_thread_count() == 1;
   }));
-  EXPECT_TRUE(pool_test::in_forked_child([] {
+  EXPECT_TRUE(testing_support::in_forked_child([] {
     ThreadPool fresh(3);  // a pool made in the child starts and stops as anywhere else
     return fresh.broadcast([](std::size_t i) { return i; }).size() == 3;
   }));
@@ -777,7 +777,7 @@ TEST(PoolAcrossForkHook, TheHookIsMadeAfreshForTheChildsWorkers) {
   }));
   EXPECT_EQ(made.load(), 1);
   EXPECT_EQ(ran.load(), 3);
-  EXPECT_TRUE(pool_test::in_forked_child([&] {
+  EXPECT_TRUE(testing_support::in_forked_child([&] {
     if (made.load() != 1) return false;  // nothing made before the child uses the pool
     pool.broadcast([](std::size_t) {});
     return made.load() == 2 && ran.load() == 6;
@@ -809,7 +809,7 @@ TEST(PoolAcrossForkBusy, AForkInTheMiddleOfParallelWorkLeavesTheChildAWorkingPoo
   }
   for (int round = 0; round < 20; ++round) {
     std::this_thread::sleep_for(std::chrono::microseconds(300 + 150 * round));
-    EXPECT_TRUE(pool_test::in_forked_child([&] {
+    EXPECT_TRUE(testing_support::in_forked_child([&] {
       return pool_serves(pool, expected) && pool_serves(ThreadPool::global(), expected_global);
     })) << "round " << round;
   }

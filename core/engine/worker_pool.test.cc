@@ -11,7 +11,7 @@
 
 #include "core/base/error.h"
 #include "core/engine/cpu_affinity.h"
-#include "core/engine/pool_test_util.h"
+#include "tests/cpp/child_process.h"
 
 namespace quivex {
 namespace {
@@ -89,8 +89,8 @@ TEST(BuildWorkerPoolDeathTest, AThreadCountTooLargeToStartIsTheSystemsRuntimeErr
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
-    if (!pool_test::cap_address_space(size_t{200} << 20)) _exit(4);
-    const long rss_before = pool_test::status_kib("VmHWM");
+    if (!testing_support::cap_address_space(size_t{200} << 20)) _exit(4);
+    const long rss_before = testing_support::status_kib("VmHWM");
     for (bool pin : {true, false}) {
       try {
         build_worker_pool(uint64_t{1} << 40, pin);
@@ -104,7 +104,7 @@ TEST(BuildWorkerPoolDeathTest, AThreadCountTooLargeToStartIsTheSystemsRuntimeErr
         }
       }
     }
-    const long grown_kib = pool_test::status_kib("VmHWM") - rss_before;
+    const long grown_kib = testing_support::status_kib("VmHWM") - rss_before;
     if (grown_kib > 16 * 1024) {
       std::fprintf(stderr, "peak resident memory grew by %ld KiB\n", grown_kib);
       _exit(7);
@@ -124,7 +124,7 @@ TEST(BuildWorkerPool, AForkedChildPinsByItsOwnCpuSet) {
   if (all.size() < 3) GTEST_SKIP() << "needs at least three CPUs";
   auto pool = build_worker_pool(5, true);
   const std::vector<int> narrowed{all[all.size() - 2], all[all.size() - 1]};
-  EXPECT_TRUE(pool_test::in_forked_child([&] {
+  EXPECT_TRUE(testing_support::in_forked_child([&] {
     AffinityScope scope(narrowed);
     if (!scope.ok()) return false;
     const auto got = worker_cpus(*pool);

@@ -10,19 +10,12 @@
 
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
+#include "tests/cpp/pools.h"
 
 namespace quivex {
 namespace {
 
-ThreadPool& pool_of(size_t n) {
-  static ThreadPool p1(1), p2(2), p3(3), p4(4);
-  switch (n) {
-    case 1: return p1;
-    case 2: return p2;
-    case 3: return p3;
-    default: return p4;
-  }
-}
+using testing_support::pool_of;
 
 TEST(WorkerSlots, TakeIsCheckedForRangeAndForASecondTake) {
   for (const size_t n : {size_t{3}, size_t{300}}) {  // inline marks and heap marks

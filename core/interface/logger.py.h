@@ -2,7 +2,7 @@
 #pragma once
 
 #include "core/interface/logger.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex::bind {
 

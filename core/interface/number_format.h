@@ -11,9 +11,9 @@
 #include <string>
 #include <type_traits>
 
-namespace quivex {
+#include "core/base/u128.h"
 
-using u128 = unsigned __int128;
+namespace quivex {
 
 std::string format_float(double v);
 std::string format_uint(u128 v);

@@ -1,8 +1,10 @@
-#include "core/interface/progress.h"
+#include "core/interface/progress.py.h"
 
 #include <string>
 
-namespace quivex {
+#include "core/interface/number_format.h"
+
+namespace quivex::bind {
 
 std::optional<Progress> Progress::create(bool enabled, uint64_t total, uint64_t every) {
   if (!enabled) return std::nullopt;
@@ -21,14 +23,13 @@ std::optional<Progress> Progress::create(bool enabled, uint64_t total, uint64_t 
 Progress::Progress(py::Ref bar, py::Ref postfix, uint64_t every)
     : bar_(std::move(bar)),
       postfix_(std::move(postfix)),
-      every_(every == 0 ? 1 : every),
-      start_(std::chrono::steady_clock::now()) {}
+      every_(every == 0 ? 1 : every) {}
 
 Progress::Progress(Progress&& o) noexcept
     : bar_(std::move(o.bar_)),
       postfix_(std::move(o.postfix_)),
       every_(o.every_),
-      start_(o.start_),
+      since_created_(o.since_created_),
       last_draw_ms_(o.last_draw_ms_.load()),
       pending_(o.pending_.load()),
       first_(o.first_.load()) {}
@@ -46,13 +47,7 @@ Progress::~Progress() {
   postfix_ = py::Ref();
 }
 
-uint64_t Progress::now_ms() const {
-  const auto elapsed = std::chrono::steady_clock::now() - start_;
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
-  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - secs);
-  return static_cast<uint64_t>(secs.count()) * 1000 +
-         static_cast<uint64_t>(nanos.count()) / 1000000;
-}
+uint64_t Progress::now_ms() const { return since_created_.whole_millis(); }
 
 uint64_t Progress::take_for_draw(uint64_t advance) {
   pending_.fetch_add(advance, std::memory_order_relaxed);
@@ -111,4 +106,4 @@ void Progress::close() {
   }
 }
 
-}  // namespace quivex
+}  // namespace quivex::bind

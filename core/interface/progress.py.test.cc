@@ -5,9 +5,9 @@
 #include <thread>
 
 #include "core/engine/thread_pool.h"
-#include "core/interface/progress.h"
+#include "core/interface/progress.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 // Installs a fake `tqdm.auto` whose bar records every call in `tqdm.auto.calls`.
@@ -217,4 +217,4 @@ TEST_F(FakeTqdm, DroppingTheReporterOffTheLockReleasesTheBar) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

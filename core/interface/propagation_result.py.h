@@ -3,7 +3,7 @@
 #pragma once
 
 #include "core/interface/propagation_result.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex::bind {
 

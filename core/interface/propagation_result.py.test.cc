@@ -2,7 +2,7 @@
 
 #include "core/interface/propagation_result.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 std::string repr_of(PyObject* o) {
@@ -42,4 +42,4 @@ TEST(PropagationResultObject, HoldsTheRecordBehindReadOnlyProperties) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

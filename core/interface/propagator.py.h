@@ -24,12 +24,12 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/run_config.h"
+#include "core/engine/run_config.py.h"
 #include "core/engine/run_records.h"
 #include "core/interface/borrow.h"
 #include "core/interface/propagation_result.py.h"
-#include "core/interface/pyapi.h"
-#include "core/interface/pyint.h"
+#include "core/interface/pyapi.py.h"
+#include "core/interface/pyint.py.h"
 #include "core/interface/run_log.h"
 #include "core/interface/term_file.h"
 #include "core/policy/truncators.py.h"
@@ -70,6 +70,12 @@ inline constexpr const char* kSetTruncationDoc =
     "constructor's `truncation`).";
 inline constexpr const char* kTruncatorsDoc =
     "The active truncation pipeline as a list of truncator objects.";
+
+// The signature blocks the class and `build` docs of both surrogate propagators open with.
+#define QUIVEX_SURROGATE_SIGNATURE(cls)                                                   \
+  cls "(truncation=None, n_threads=None, logger=None, progress_bar=False, progress_every=1)" \
+      "\n--\n\n"
+#define QUIVEX_SURROGATE_BUILD_SIGNATURE "build($self, observable, circuit, initial_state=None)\n--\n\n"
 
 /// "quivex: {n} {units} exceeds the engine's maximum of {max}".
 inline std::string exceeds_engine_maximum(uint64_t n, const char* units, uint64_t max) {
@@ -146,11 +152,12 @@ py::Ref propagator_set_noise(PyObject* self, py::Args a);
 /// A `filename` argument: absent or None for no file, else a str (file-system encoded).
 std::optional<std::string> optional_filename(PyObject* o);
 
-/// The run methods of one algebra's propagator. `Algebra` gives
+/// The run methods of one algebra's propagator. `Algebra` is the algebra's traits
+/// (PauliTraits, MajoranaTraits), of which these read
 ///   using Kind = ...;                    // PauliTerms, MajoranaTerms
 ///   static Shared<IndexedTerms<Kind>> borrow_observable(PyObject*);  // TypeError naming
 ///                                                                     // "observable"
-///   static py::Ref to_python(IndexedTerms<Kind>);
+///   static py::Ref sum_to_python(IndexedTerms<Kind>);
 ///   static std::optional<std::string> size_refusal(uint64_t n_units);
 ///   template <class F> static std::optional<RunOutput<F, Term>> run(...);  // the engine
 template <class Algebra>
@@ -182,7 +189,7 @@ struct PropagatorRuns {
       out.terms.reset();
       write_gate_log(cfg->log_filename, cfg->log_every, resolved, out.gates, out.phases);
       if (filename) save_term_sum(result, *filename);
-      return Algebra::to_python(std::move(result));
+      return Algebra::sum_to_python(std::move(result));
     });
   }
 

@@ -1,11 +1,11 @@
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 #include <algorithm>
 #include <cstdarg>
 #include <cstring>
 #include <limits>
 
-namespace quivex::py {
+namespace quivex::bind::py {
 
 // ---------------------------------------------------------------------------------------
 // Errors
@@ -454,13 +454,18 @@ uint64_t to_u64(PyObject* o, const char* arg) {
   return argument(arg, [&] { return index_to_u64(o); });
 }
 
-uint32_t to_u32(PyObject* o, const char* arg) {
-  uint64_t v = to_u64(o, arg);
+namespace {
+uint32_t narrow_to_u32(uint64_t v) {
   if (v > std::numeric_limits<uint32_t>::max()) {
     raise(PyExc_OverflowError, "Python int too large to convert to C unsigned int");
   }
   return static_cast<uint32_t>(v);
 }
+}  // namespace
+
+uint32_t to_u32(PyObject* o, const char* arg) { return narrow_to_u32(to_u64(o, arg)); }
+
+uint32_t to_u32(PyObject* o) { return narrow_to_u32(index_to_u64(o)); }
 
 int64_t to_i64(PyObject* o, const char* arg) {
   return argument(arg, [&] {
@@ -501,16 +506,16 @@ bool to_bool(PyObject* o, const char* arg) {
   wrong_type(arg, "bool", o);
 }
 
-unsigned __int128 to_u128(PyObject* o, const char* arg) {
+u128 to_u128(PyObject* o, const char* arg) {
   Ref i = argument(arg, [&] { return as_index(o); });
   unsigned char buf[16];
   long_to_le_bytes(i.get(), buf, sizeof buf);
-  unsigned __int128 v = 0;
+  u128 v = 0;
   for (int k = 15; k >= 0; --k) v = (v << 8) | buf[k];
   return v;
 }
 
-Ref unsigned_integer128(unsigned __int128 v) {
+Ref unsigned_integer128(u128 v) {
   unsigned char buf[16];
   for (int k = 0; k < 16; ++k) buf[k] = static_cast<unsigned char>(v >> (8 * k));
   return long_from_le_bytes(buf, sizeof buf);
@@ -671,4 +676,4 @@ PyTypeObject* TypeBuilder::create() {
   return reinterpret_cast<PyTypeObject*>(type);
 }
 
-}  // namespace quivex::py
+}  // namespace quivex::bind::py

@@ -1,4 +1,4 @@
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 #include <gtest/gtest.h>
 
@@ -6,9 +6,9 @@
 #include <string>
 #include <thread>
 
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
-namespace quivex::py {
+namespace quivex::bind::py {
 namespace {
 
 using testing_support::PythonScope;
@@ -280,4 +280,4 @@ TEST(TypeBuilder, ValuesHoldingReferencesMakeCollectableTypes) {
 }
 
 }  // namespace
-}  // namespace quivex::py
+}  // namespace quivex::bind::py

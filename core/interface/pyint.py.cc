@@ -1,9 +1,9 @@
-#include "core/interface/pyint.h"
+#include "core/interface/pyint.py.h"
 
 #include <bit>
 #include <vector>
 
-namespace quivex::py {
+namespace quivex::bind::py {
 
 namespace {
 // Reads the result of `to_bytes`: bytes and bytearray as they are, a str refused, any other
@@ -64,4 +64,4 @@ Ref bitset_to_pyint(const Bitset& bits) {
   return long_from_le_bytes(reinterpret_cast<const unsigned char*>(words.data()), 8 * words.size());
 }
 
-}  // namespace quivex::py
+}  // namespace quivex::bind::py

@@ -1,22 +1,24 @@
-// The term file: the persistent form of a term sum. One gzip member (header 1f 8b 08 00
-// 00000000 00 ff: deflate, no flags, mtime 0, OS 255; a level-6 deflate body; CRC-32 and
-// length mod 2^32 of the content) whose content is three little-endian u64 `n_terms`,
-// `key_stride` (bytes per key) and `system_size` (qubits or modes), then n_terms records of
-// key bytes (the term's `to_bytes_vec`) and a little-endian f64 coefficient. No magic,
-// version, algebra or precision tag: the class that reads a file decides how keys decode.
+// The term file: the persistent form of a term sum. One gzip member (gzip_member.h) whose
+// content is three little-endian u64 `n_terms`, `key_stride` (bytes per key) and
+// `system_size` (qubits or modes), then n_terms records of key bytes (the term's
+// `to_bytes_vec`) and a little-endian f64 coefficient. No magic, version, algebra or
+// precision tag: the class that reads a file decides how keys decode.
 //
-// Readers never trust the header's sizes: nothing is reserved from n_terms or key_stride
-// (buffers grow as bytes arrive), a key shorter than a term of system_size units needs is
-// refused, and once the last record is read the rest of the member is inflated and its
-// CRC-32 and length are checked, so a damaged member fails instead of giving wrong terms.
-// Bytes after the member are never read.
+// Readers never trust the header's sizes: nothing is reserved from n_terms or key_stride.
+// A key streams through the inflate buffer and only its masks up to their last set byte are
+// kept, so a long run of zeros costs nothing; a reader that stores the terms in a term sum
+// keeps no byte beyond the sum's planes and only checks that those are zero. A key shorter
+// than a term of system_size units needs is refused, and once the last record is read the
+// rest of the member is inflated and its CRC-32 and length are checked, so a damaged member
+// fails instead of giving wrong terms. Bytes after the member are never read.
 //
-// Every failure is an Error of kind OS whose text is what Python's OSError carries: the
-// system's description and " (os error N)", or one of the readers' own texts below.
+// Every failure of a reader is an Error of kind OS whose text is what Python's OSError
+// carries: the system's description and " (os error N)", or one of the readers' own texts
+// (gzip_text and the refusals below). Merging into a sum adds one refusal of the sum's own:
+// a term beyond its units (Error Value).
 #pragma once
 
-#include <zlib.h>
-
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <optional>
@@ -26,17 +28,13 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/interface/gzip_member.h"
 #include "core/storage/indexed_terms.h"
 
 namespace quivex {
 
 namespace term_file_text {
 inline constexpr const char* kWriteZero = "failed to write whole buffer";
-inline constexpr const char* kUnexpectedEof = "unexpected end of file";
-inline constexpr const char* kInvalidHeader = "invalid gzip header";
-inline constexpr const char* kCorruptDeflate = "corrupt deflate stream";
-inline constexpr const char* kShortContent = "failed to fill whole buffer";
-inline constexpr const char* kBadChecksum = "corrupt gzip stream does not have a matching checksum";
 }  // namespace term_file_text
 
 /// "<description> (os error <err>)" for errno value `err`.
@@ -44,9 +42,9 @@ std::string os_error_text(int err);
 /// Error(OS) with the system's text for errno value `err`: "<description> (os error <err>)".
 [[noreturn]] void throw_os_error(int err);
 
-/// Writes one gzip member to a new or truncated file (mode 0666 less the umask) through a
-/// 32768-byte compression buffer and an 8192-byte file buffer. A failure leaves what was
-/// written so far; the file is closed when the writer goes.
+/// Writes one gzip member to a new or truncated file (mode 0666 less the umask) through the
+/// encoder's buffers and an 8192-byte file buffer. A failure leaves what was written so far;
+/// the file is closed when the writer goes.
 class GzipFileWriter {
  public:
   explicit GzipFileWriter(const std::string& path);
@@ -61,18 +59,12 @@ class GzipFileWriter {
   void finish();
 
  private:
-  void deflate_input(int flush);
-  void sink(const uint8_t* data, size_t n);
+  void sink(std::span<const uint8_t> data);
   void flush_sink();
 
   int fd_ = -1;
-  z_stream zs_{};
-  bool zs_live_ = false;
-  uLong crc_ = 0;
-  uint32_t isize_ = 0;
-  std::vector<uint8_t> in_;      // content waiting for deflate
-  std::vector<uint8_t> out_;     // deflate's output buffer
-  std::vector<uint8_t> file_;    // the file buffer
+  std::vector<uint8_t> file_;  // the file buffer
+  std::optional<GzipEncoder> encoder_;
 };
 
 /// Reads the content of the first gzip member of a file through a 32768-byte input buffer
@@ -85,52 +77,49 @@ class GzipFileReader {
   GzipFileReader(const GzipFileReader&) = delete;
   GzipFileReader& operator=(const GzipFileReader&) = delete;
 
-  /// Exactly out.size() content bytes, or "failed to fill whole buffer" when the content
-  /// (or the compressed data) ends first.
-  void read_exact(std::span<uint8_t> out);
-  /// Exactly n content bytes into buf, which grows only as the bytes arrive.
-  void read_exact_into(std::vector<uint8_t>& buf, uint64_t n);
+  /// The next content bytes (at least one, at most max), valid until the next read; "failed
+  /// to fill whole buffer" when the content (or the compressed data) has ended.
+  std::span<const uint8_t> need_some(size_t max) { return decoder_->need_some(max); }
+  /// Exactly out.size() content bytes, or "failed to fill whole buffer".
+  void read_exact(std::span<uint8_t> out) { decoder_->read_exact(out); }
   uint64_t read_u64();
   double read_f64();
   /// Inflates the rest of the member and checks its trailer against the whole content.
-  void verify_trailer();
+  void verify_trailer() { decoder_->finish(); }
 
  private:
-  [[noreturn]] void fail(std::string text);
-  void fill_input();
-  bool input_byte(uint8_t& b);
-  void read_header();
-  bool inflate_more();  // false at the end of the deflate stream
+  std::span<const uint8_t> fill();
 
   int fd_ = -1;
-  z_stream zs_{};
-  bool zs_live_ = false;
-  bool stream_end_ = false;
-  bool file_eof_ = false;
-  std::optional<std::string> error_;  // the first failure, repeated by every later read
-  uLong crc_ = 0;
-  uint32_t isize_ = 0;
   std::vector<uint8_t> in_;
-  size_t in_pos_ = 0;
-  size_t in_len_ = 0;
-  std::vector<uint8_t> out_;
-  size_t out_pos_ = 0;
-  size_t out_len_ = 0;
+  std::optional<GzipDecoder> decoder_;
 };
 
+namespace detail {
+
+/// Adds `piece`, the bytes at offset `at` of a key mask, to `kept`, which holds the mask's
+/// bytes up to its last set one (earlier pieces lie below `at`). Bytes at or beyond offset
+/// `limit` are not kept: a set one there sets `beyond`.
+void keep_mask_bytes(std::vector<uint8_t>& kept, uint64_t at, std::span<const uint8_t> piece, uint64_t limit,
+                     bool& beyond);
+
+}  // namespace detail
+
 /// A term file read one record at a time. Generic over the algebra K (PauliTerms,
-/// MajoranaTerms): records decode with K's term type and the header's system size.
+/// MajoranaTerms): records decode with K's term type and the header's system size. A key is
+/// K::kKeyMasks masks of K::key_mask_len bytes (bytes after them are read and dropped).
 template <TermKind K>
 class TermStreamer {
  public:
   using Term = typename K::Basis::Term;
+  using Record = std::pair<Term, double>;
 
   /// Opens the file and reads its header.
   explicit TermStreamer(const std::string& path) : reader_(path) {
-    const uint64_t n = reader_.read_u64();
+    n_terms_ = reader_.read_u64();
     key_stride_ = reader_.read_u64();
     system_size_ = reader_.read_u64();
-    remaining_ = n;
+    remaining_ = n_terms_;
     if (remaining_ == 0) reader_.verify_trailer();
   }
 
@@ -138,10 +127,67 @@ class TermStreamer {
 
   /// The next record, or nothing after the last one (again on later calls). `remaining`
   /// drops only once both fields of a record are read.
-  std::optional<std::pair<Term, double>> next() {
+  std::optional<Record> next() {
     if (remaining_ == 0) return std::nullopt;
-    reader_.read_exact_into(key_buf_, key_stride_);
-    const double coeff = reader_.read_f64();
+    read_record(~uint64_t{0});
+    end_record();
+    return Record(K::from_key_masks(masks_, system_size_), coeff_);
+  }
+
+  /// As `next`, for a reader that keeps the terms in a term sum of the file's unit count: a
+  /// record that such a sum cannot hold is refused (Error OS) once it has been read. Key
+  /// bytes beyond the sum's planes are only checked, never kept.
+  std::optional<Record> next_storable() {
+    if (remaining_ == 0) return std::nullopt;
+    const uint64_t record = n_terms_ - remaining_;
+    const bool units_fit = system_size_ <= kMaxTermUnits;
+    const uint64_t stride = units_fit ? stride_words(system_size_) : 0;
+    read_record(8 * stride);
+    end_record();
+    if (!units_fit) {
+      throw Error(ErrorKind::OS, "term file system size " + std::to_string(system_size_) + " exceeds the " +
+                                     std::to_string(kMaxTermUnits) + " " + K::kUnitName + "s a term sum can hold");
+    }
+    const auto too_wide = [&] {
+      return Error(ErrorKind::OS, "term file record " + std::to_string(record) + " is wider than a term sum of " +
+                                      std::to_string(system_size_) + " " + K::kUnitName + "s holds");
+    };
+    if (beyond_) throw too_wide();
+    Term term = K::from_key_masks(masks_, system_size_);
+    Bitset scratch;
+    const TermWords words = K::words(term, scratch);
+    if (detail::trimmed(words.plane0).size() > stride || detail::trimmed(words.plane1).size() > stride) {
+      throw too_wide();
+    }
+    return Record(std::move(term), coeff_);
+  }
+
+ private:
+  // Reads one record's key, keeping each mask up to its last set byte and below `limit`
+  // bytes (a set byte beyond sets beyond_), then its coefficient.
+  void read_record(uint64_t limit) {
+    const uint64_t mask_len = K::key_mask_len(system_size_, key_stride_);
+    for (auto& m : masks_) m.clear();
+    beyond_ = false;
+    for (uint64_t at = 0; at < key_stride_;) {
+      const auto piece = reader_.need_some(static_cast<size_t>(key_stride_ - at));
+      const uint64_t end = at + piece.size();
+      for (size_t m = 0; m < masks_.size(); ++m) {
+        const uint64_t begin = m * mask_len;
+        const uint64_t lo = std::max(at, begin);
+        const uint64_t hi = std::min(end, begin + mask_len);
+        if (lo < hi) {
+          detail::keep_mask_bytes(masks_[m], lo - begin, piece.subspan(static_cast<size_t>(lo - at), hi - lo), limit,
+                                  beyond_);
+        }
+      }
+      at = end;
+    }
+    coeff_ = reader_.read_f64();
+  }
+
+  // The checks of a complete record: its key's length, and at the last one the trailer.
+  void end_record() {
     const uint64_t needed = K::record_len(system_size_);
     if (key_stride_ < needed) {
       throw Error(ErrorKind::OS, "term file keys of " + std::to_string(key_stride_) + " bytes are shorter than the " +
@@ -150,15 +196,16 @@ class TermStreamer {
     }
     if (remaining_ == 1) reader_.verify_trailer();
     --remaining_;
-    return std::pair<Term, double>(Term::from_bytes_vec(key_buf_, system_size_), coeff);
   }
 
- private:
   GzipFileReader reader_;
+  uint64_t n_terms_ = 0;
   uint64_t key_stride_ = 0;
   uint64_t system_size_ = 0;
   uint64_t remaining_ = 0;
-  std::vector<uint8_t> key_buf_;
+  std::array<std::vector<uint8_t>, K::kKeyMasks> masks_;
+  bool beyond_ = false;
+  double coeff_ = 0;
 };
 
 /// Writes a term file of the (term, coefficient) pairs in `terms`, in their order; the
@@ -207,25 +254,18 @@ template <TermKind K>
 IndexedTerms<K> load_term_sum(const std::string& path) {
   TermStreamer<K> stream(path);
   IndexedTerms<K> sum(Dtype::F64);
-  const uint64_t n_units = stream.system_size();
-  const uint64_t stride = stride_words(n_units);
-  uint64_t record = 0;
-  Bitset scratch;
-  while (auto entry = stream.next()) {
-    if (n_units > kMaxTermUnits) {
-      throw Error(ErrorKind::OS, "term file system size " + std::to_string(n_units) + " exceeds the " +
-                                     std::to_string(kMaxTermUnits) + " " + K::kUnitName +
-                                     "s a term sum can hold");
-    }
-    const TermWords words = K::words(entry->first, scratch);
-    if (detail::trimmed(words.plane0).size() > stride || detail::trimmed(words.plane1).size() > stride) {
-      throw Error(ErrorKind::OS, "term file record " + std::to_string(record) + " is wider than a term sum of " +
-                                     std::to_string(n_units) + " " + K::kUnitName + "s holds");
-    }
-    sum.assign_loaded(entry->first, entry->second);
-    ++record;
-  }
+  while (auto entry = stream.next_storable()) sum.assign_loaded(entry->first, entry->second);
   return sum;
+}
+
+/// Adds the stream's remaining records to `sum` one at a time by the insertion rule of
+/// `add`. A record that load_term_sum would refuse is refused alike (Error OS), and a term
+/// beyond a non-empty sum's units by the sum (Error Value); the records added before a
+/// failure stay.
+template <TermKind K>
+void merge_term_stream(IndexedTerms<K>& sum, TermStreamer<K>& stream) {
+  // `add` lays a term of another unit count out as one of the sum's.
+  while (auto entry = stream.next_storable()) sum.add(entry->first, entry->second);
 }
 
 }  // namespace quivex

@@ -7,12 +7,13 @@
 // A streamer instance is a py::Instance<BorrowCell<TermStreamer<K>>>, built in place (its
 // gzip state must not move) by the static `from_file` only.
 //
-// P describes one algebra's Python side:
-//   using Kind = ...;                                  // PauliTerms, MajoranaTerms
-//   static constexpr const char* kName, kStreamerName, kTermName;
+// P is one algebra's traits (PauliTraits, MajoranaTraits), of which these read:
+//   using Kind = ...;                                  // PauliTerms, MajoranaTerms; the
+//                                                      // sum class is Kind::kClassName
+//   static constexpr const char* kStreamerName, kTermName;
 //   static PyTypeObject* term_type();                  // PauliString, MajoranaMonomial
 //   static py::Ref term_to_python(Term);
-//   static constexpr const char* kClassDoc, kAddDoc, kTruncateDoc, kFromFileDoc,
+//   static constexpr const char* kTermSumDoc, kAddDoc, kTruncateDoc, kFromFileDoc,
 //                                kMergeFromFileDoc, kStreamerFromFileDoc;
 #pragma once
 
@@ -22,7 +23,7 @@
 #include <vector>
 
 #include "core/interface/borrow.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/interface/term_file.h"
 #include "core/policy/noise_models.py.h"
 #include "core/policy/truncators.py.h"
@@ -73,12 +74,12 @@ struct TermSumClass {
   /// The sum of a term-sum instance, shared while the handle lives; TypeError naming `arg`
   /// for another object, the borrow error while the sum is held exclusively.
   static Shared<Value> borrow(PyObject* o, const char* arg) {
-    if (!type.check(o)) py::wrong_type(arg, P::kName, o);
+    if (!type.check(o)) py::wrong_type(arg, P::Kind::kClassName, o);
     return py::value_of<Cell>(o).borrow();
   }
   /// The same, held exclusively: the borrow error while any other handle lives.
   static Exclusive<Value> borrow_mut(PyObject* o, const char* arg) {
-    if (!type.check(o)) py::wrong_type(arg, P::kName, o);
+    if (!type.check(o)) py::wrong_type(arg, P::Kind::kClassName, o);
     return py::value_of<Cell>(o).borrow_mut();
   }
   /// A new instance owning v.
@@ -96,7 +97,7 @@ struct TermSumClass {
   // ---- construction
 
   static py::Ref construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
-    static const py::Signature<2> sig{P::kName, {"terms", "dtype"}, 0};
+    static const py::Signature<2> sig{P::Kind::kClassName, {"terms", "dtype"}, 0};
     auto [terms, dtype_obj] = sig.bind(args, kwargs);
     if (terms == Py_None) terms = nullptr;
     if (terms && !PyDict_Check(terms)) py::wrong_type("terms", "dict", terms);
@@ -200,7 +201,7 @@ struct TermSumClass {
     static const py::Signature<1> sig{"save", {"path"}};
     auto [path_obj] = sig.bind(a);
     auto sum = self_shared(self);
-    const std::string path = py::to_utf8(path_obj, "path");
+    const std::string path = py::to_fs_path(path_obj, "path");
     save_term_sum(*sum, path);
     return py::none();
   }
@@ -208,7 +209,7 @@ struct TermSumClass {
   static py::Ref from_file(PyObject*, py::Args a) {
     static const py::Signature<1> sig{"from_file", {"path"}};
     auto [path_obj] = sig.bind(a);
-    const std::string path = py::to_utf8(path_obj, "path");
+    const std::string path = py::to_fs_path(path_obj, "path");
     return to_python(load_term_sum<K>(path));
   }
 
@@ -218,7 +219,7 @@ struct TermSumClass {
     auto sum = self_mut(self);
     if (!streamer_type.check(streamer_obj)) py::wrong_type("streamer", P::kStreamerName, streamer_obj);
     auto stream = py::value_of<StreamerCell>(streamer_obj).borrow_mut();
-    while (auto entry = stream->next()) sum->add(entry->first, entry->second);
+    merge_term_stream(*sum, *stream);
     return py::none();
   }
 
@@ -261,7 +262,7 @@ struct TermSumClass {
   }
 
   static PyTypeObject* create_type() {
-    return py::TypeBuilder::for_value<Cell>(P::kName, P::kClassDoc, py::Subclassing::Allowed)
+    return py::TypeBuilder::for_value<Cell>(P::Kind::kClassName, P::kTermSumDoc, py::Subclassing::Allowed)
         .template constructor<&construct>()
         .slot(Py_mp_length, reinterpret_cast<void*>(&length))
         .slot(Py_mp_subscript, reinterpret_cast<void*>(&subscript))
@@ -292,7 +293,7 @@ struct TermSumClass {
   static py::Ref streamer_from_file(PyObject*, py::Args a) {
     static const py::Signature<1> sig{"from_file", {"path"}};
     auto [path_obj] = sig.bind(a);
-    const std::string path = py::to_utf8(path_obj, "path");
+    const std::string path = py::to_fs_path(path_obj, "path");
     return py::alloc_instance<StreamerCell>(streamer_type.get(), path);
   }
 

@@ -2,7 +2,7 @@
 // (native_noise.h): the plug-in is destroyed and unloaded when the object goes.
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/native_noise.h"
 
 namespace quivex::bind {

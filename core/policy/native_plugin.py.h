@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/native_plugin.h"
 #include "core/policy/term_kernel.h"
 

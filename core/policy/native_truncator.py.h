@@ -1,7 +1,7 @@
 // The Python class NativeTruncator over the plug-in handle of native_truncator.h.
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/native_truncator.h"
 
 namespace quivex::bind {

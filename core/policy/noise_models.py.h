@@ -4,7 +4,7 @@
 // through the second to its inner object.
 #pragma once
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/noise_models.h"
 
 namespace quivex::bind {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "core/interface/number_format.h"
+#include "core/base/u128.h"
 #include "core/policy/native_truncator.h"
 
 namespace quivex {

@@ -15,7 +15,7 @@
 #include <utility>
 
 #include "core/interface/number_format.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
 namespace quivex::bind::fields {
 

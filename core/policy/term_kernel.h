@@ -2,7 +2,8 @@
 // `TruncationKernel` (keep or drop one term) and `NoiseKernel` (a damping factor for one
 // term), with the records they are handed. A `TermView` borrows the key's W raw words (word 0
 // first), the weight computed by the algebra, the unit count and the current `LayerContext`;
-// batch calls lay n terms back to back at a stride of W words. `Depends` is the set of term
+// batch calls lay n terms back to back at a stride of W words. The unit count, here and in
+// the batch calls, is the run's: qubits (Pauli) or sites (Majorana), not modes. `Depends` is the set of term
 // facts a kernel declares it reads (bit 1: key words, bit 2: layer).
 //
 // Kernels are shared read-only by every worker of a parallel phase and are called
@@ -56,7 +57,7 @@ class Depends {
 struct TermView {
   BasisKind basis_kind;
   std::span<const uint64_t> words;  // all W key words, whatever n_units says
-  size_t n_units;
+  size_t n_units;  // qubits, or Majorana sites
   uint32_t weight;
   LayerContext layer;
 };

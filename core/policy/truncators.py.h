@@ -7,7 +7,7 @@
 #include <span>
 #include <vector>
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/truncators.h"
 
 namespace quivex::bind {

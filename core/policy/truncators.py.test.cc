@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
 #include <string>
 #include <vector>
@@ -8,7 +8,7 @@
 #include "core/policy/native_truncator.py.h"
 #include "core/policy/truncators.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 // Python source run against the truncator classes, which are created directly.
@@ -261,4 +261,4 @@ TEST(NativeEntries, ShareOnePluginThroughListsConfigsAndNewObjects) {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind

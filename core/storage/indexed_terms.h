@@ -11,8 +11,10 @@
 //   static constexpr const char* kClassName, kUnitName;    // "PauliTermSum", "qubit"
 //   static constexpr bool kKeyUsesPlane1;                  // Pauli: the key is x and z;
 //                                                          // Majorana: the modes only
-//   static uint64_t n_units(const Term&);
+//   static uint64_t n_units(const Term&);        // qubits, or Majorana modes (not sites)
 //   static TermWords words(const Term&, Bitset& scratch);  // plane-0 and plane-1 words
+//   static TermWords planes_for(const TermWords&, uint64_t n_units, Bitset& scratch);
+//                                      // the planes of a row of a store of n_units units
 // Key equality and hash follow the term class: the words of plane 0 (and of plane 1 when
 // kKeyUsesPlane1), hashed like the term's own hash.
 #pragma once
@@ -51,6 +53,7 @@ concept TermKind = TermBasis<typename K::Basis> && requires(const typename K::Ba
   { K::kKeyUsesPlane1 } -> std::convertible_to<bool>;
   { K::n_units(t) } -> std::same_as<uint64_t>;
   { K::words(t, scratch) } -> std::same_as<TermWords>;
+  { K::planes_for(TermWords{}, uint64_t{}, scratch) } -> std::same_as<TermWords>;
 };
 
 namespace detail {
@@ -238,7 +241,9 @@ class IndexedTerms {
   void add_raw(TermStore<F>& s, const TermWords& t, F c, Mode mode) {
     if (s.empty() && t.n_units != s.n_units()) {
       // An empty store takes the unit count of the first term; it is replaced only once
-      // the term is in, so a refused term leaves the sum as it was.
+      // the term is in, so a refused term leaves the sum as it was. The first term is held
+      // against its own unit count, like every later one against the store's.
+      if (mode != Mode::Load) check_units(t.n_units, t);
       TermStore<F> sized(t.n_units);
       append(sized, t, c);
       index_.insert_new(key_hash(t), 0);
@@ -251,22 +256,24 @@ class IndexedTerms {
       held = mode == Mode::Add ? F(held + c) : c;
       return;
     }
-    if (!s.empty() && mode != Mode::Load) check_units(s, t);
+    if (mode != Mode::Load) check_units(s.n_units(), t);
     index_.reserve(index_.size() + 1);  // so that a row never goes in without its entry
-    append(s, t, c);
+    // A term of another unit count is laid out as a term of the store's (the Majorana
+    // parity plane runs over the store's sites), so every stored row weighs alike.
+    Bitset scratch;
+    append(s, t.n_units == s.n_units() ? t : K::planes_for(t, s.n_units(), scratch), c);
     index_.insert_new(hash, s.len() - 1);
   }
 
-  // A term may not set a unit at or beyond the unit count of a non-empty store: it would
-  // read back as a malformed term, and the term file would cut it.
-  template <class F>
-  static void check_units(const TermStore<F>& s, const TermWords& t) {
+  // A term may not set a unit at or beyond the unit count it is stored with: it would read
+  // back as a malformed term, and the term file would cut it.
+  static void check_units(uint64_t n_units, const TermWords& t) {
     uint64_t extent = detail::bit_extent(t.plane0);
     if constexpr (K::kKeyUsesPlane1) extent = std::max(extent, detail::bit_extent(t.plane1));
-    if (extent > s.n_units()) {
+    if (extent > n_units) {
       throw Error(ErrorKind::Value, std::string("term acts on ") + K::kUnitName + " " + std::to_string(extent - 1) +
-                                        ", but this " + K::kClassName + " has " + std::to_string(s.n_units()) +
-                                        " " + K::kUnitName + "s");
+                                        ", but this " + K::kClassName + " has " + std::to_string(n_units) + " " +
+                                        K::kUnitName + "s");
     }
   }
 

@@ -6,18 +6,16 @@
 #include <random>
 #include <vector>
 
+#include "tests/cpp/keys.h"
+
 namespace quivex {
 namespace {
 
-template <size_t W>
-using Index = OperatorIndex<InlinePositionType<W>, W>;
+using testing_support::key_of;
+using testing_support::random_key;
 
 template <size_t W>
-BasisString<W> key_of(std::initializer_list<size_t> positions) {
-  BasisString<W> k{};
-  for (size_t p : positions) k.set(p);
-  return k;
-}
+using Index = OperatorIndex<InlinePositionType<W>, W>;
 
 template <size_t W>
 void append(Index<W>& store, const BasisString<W>& key) {
@@ -201,22 +199,16 @@ template <class T>
 class InvertedIndexWidthTest : public ::testing::Test {};
 TYPED_TEST_SUITE(InvertedIndexWidthTest, Widths);
 
+// The identity, a few positions anywhere, crowded low positions (so those columns turn
+// dense) or many positions (overflow rows at inline width 6), a quarter of the keys each.
 template <size_t W>
-BasisString<W> random_key(std::mt19937_64& rng) {
-  BasisString<W> k{};
+BasisString<W> mixed_key(std::mt19937_64& rng) {
   switch (rng() % 4) {
-    case 0: break;  // identity
-    case 1:         // a few positions anywhere
-      for (int i = 0, n = 1 + rng() % 5; i < n; ++i) k.set(rng() % (64 * W));
-      break;
-    case 2:  // crowded low positions, so those columns turn dense
-      for (int i = 0, n = 1 + rng() % 12; i < n; ++i) k.set(rng() % 24);
-      break;
-    default:  // many positions: overflow rows at inline width 6
-      for (int i = 0, n = 7 + rng() % 20; i < n; ++i) k.set(rng() % (64 * W));
-      break;
+    case 0: return {};
+    case 1: return random_key<W>(rng, 1 + rng() % 5);
+    case 2: return random_key<W>(rng, 1 + rng() % 12, 24);
+    default: return random_key<W>(rng, 7 + rng() % 20);
   }
-  return k;
 }
 
 // Independent references: the symplectic product unit by unit, and |G||K| + |G & K| for
@@ -249,7 +241,7 @@ TYPED_TEST(InvertedIndexWidthTest, QueriesMatchBruteForceAcrossIncrementalSyncs)
   // Uneven batches between syncs, crossing the 64-row word boundaries many times.
   for (size_t batch : {1u, 1u, 5u, 57u, 1u, 63u, 64u, 200u, 3u, 600u}) {
     for (size_t i = 0; i < batch; ++i) {
-      const auto k = random_key<W>(rng);
+      const auto k = mixed_key<W>(rng);
       if (store.find(k)) continue;
       append(store, k);
       keys.push_back(k);
@@ -276,7 +268,7 @@ TYPED_TEST(InvertedIndexWidthTest, QueriesMatchBruteForceAcrossIncrementalSyncs)
       }
     }
     for (int q = 0; q < 20; ++q) {
-      const auto g = random_key<W>(rng);
+      const auto g = mixed_key<W>(rng);
       idx.combine(g.pair_swap().positions(), out);
       ASSERT_EQ(out.size(), idx.words());
       for (size_t r = 0; r < 64 * out.size(); ++r) {

@@ -8,26 +8,16 @@
 #include <unordered_set>
 #include <vector>
 
+#include "tests/cpp/keys.h"
+
 namespace quivex {
 namespace {
 
+using testing_support::key_of;
+using testing_support::random_key;
+
 template <size_t W>
 using Index = OperatorIndex<InlinePositionType<W>, W>;
-
-template <size_t W>
-BasisString<W> key_of(std::initializer_list<size_t> positions) {
-  BasisString<W> k{};
-  for (size_t p : positions) k.set(p);
-  return k;
-}
-
-// A key with about `bits` random set positions (duplicates collapse).
-template <size_t W>
-BasisString<W> random_key(std::mt19937_64& rng, size_t bits) {
-  BasisString<W> k{};
-  for (size_t i = 0; i < bits; ++i) k.set(rng() % (64 * W));
-  return k;
-}
 
 template <class Idx>
 std::vector<typename Idx::Key> rows_of(const Idx& idx) {
@@ -398,7 +388,7 @@ TEST(OperatorIndexTest, CountCellBeyondTheInlineWidthIsAnInternalFailure) {
   Index<1> idx(1);
   BasisString<1> key{};
   key.set(5);
-  idx.push(key);
+  ASSERT_TRUE(idx.push(key).has_value());
   idx.rows[0] = 7;
   EXPECT_THROW(idx.row(0), InternalFailure);
   EXPECT_THROW(idx.row_eq(0, key), InternalFailure);

@@ -11,7 +11,7 @@
 namespace quivex {
 
 template IndexResult<size_t> absorb_into<PauliAlgebra, double, uint8_t, 1>(
-    size_t, TermSum<double, uint8_t, 1>&, const OutboxMatrix<double, 1>&, size_t, const PauliAlgebra::GenContext<1>*,
+    size_t, TermSum<double, uint8_t, 1>&, OutboxMatrix<double, 1>&, size_t, const PauliAlgebra::GenContext<1>*,
     WorkerSlots<OutboxRow<double, 1>>*, std::atomic<uint64_t>&);
 
 }  // namespace quivex

@@ -1,11 +1,15 @@
 // A bounded, seeded mutation fuzzer of the model-file reader, run under AddressSanitizer in
-// CI: damaged copies of valid files (bytes flipped, set, cut, inserted, counts and lengths
-// overwritten, and blocks damaged behind a recompressed, valid gzip member) must each end in
-// a model or an error, never a crash or a hang. A model that loads is evaluated and counted,
-// which may stop as a broken invariant but must not read outside memory.
+// CI: damaged copies of valid files and of gzip bombs (a tape block whose one instruction is
+// followed by a run of zeros, which the format ignores) - bytes flipped, set, cut, inserted,
+// counts and lengths overwritten, and blocks damaged behind a recompressed, valid gzip
+// member - must each end in a model or an error, never a crash or a hang. A model that loads
+// is evaluated and counted, which may stop as a broken invariant but must not read outside
+// memory. Before the mutations, full-size bombs (1 GiB in one block, 128 MiB in each of
+// eight) must load without the peak resident set growing by more than 64 MB.
 //   fuzz_model_file [--inputs N] [--seconds S] [--seed K]
 #include <unistd.h>
 
+#include <bit>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -17,6 +21,7 @@
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
 #include "surrogate/model_file.h"
+#include "tests/fuzz/gzip_run.h"
 
 using namespace quivex;
 
@@ -128,6 +133,58 @@ Bytes mutate_inside(const Bytes& seed, std::mt19937_64& rng) {
   return out;
 }
 
+void put64(Bytes& b, uint64_t v) {
+  for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A model file of one parameter whose tape blocks each hold one Scalar 0.75 and then `run`
+// zeros, and whose one term reads the last block's Scalar with overlap 2.
+Bytes bomb_model(size_t n_blocks, uint64_t run) {
+  Bytes scalar;
+  serialize_ops(std::vector<CompiledOp>{CompiledOp::scalar(0.75)}, scalar);
+  const Bytes block = quivex::fuzz::run_member(scalar, run, 0, {});
+  Bytes term;
+  put64(term, std::bit_cast<uint64_t>(2.0));
+  put64(term, n_blocks - 1);
+  const Bytes term_block = std::get<Bytes>(gzip_block(term));
+  Bytes f = {'V', 'K', 'S', 'M', 9, 0, 0, 0};
+  put64(f, 1);
+  put64(f, n_blocks);
+  for (size_t k = 0; k < n_blocks; ++k) put64(f, block.size());
+  for (size_t k = 0; k < n_blocks; ++k) f.insert(f.end(), block.begin(), block.end());
+  put64(f, 1);
+  put64(f, term_block.size());
+  f.insert(f.end(), term_block.begin(), term_block.end());
+  return f;
+}
+
+// The full-size bombs load to their one term, the peak resident set staying where it was
+// (it would grow by the runs if a block were inflated whole).
+bool run_bombs(const std::string& path, ThreadPool& pool) {
+  const uint64_t before = quivex::fuzz::peak_resident_bytes();
+  for (const auto& [n_blocks, run] :
+       {std::pair{size_t{1}, uint64_t{1} << 30}, std::pair{size_t{8}, uint64_t{1} << 27}}) {
+    write_file(path, bomb_model(n_blocks, run));
+    auto r = pool.install([&] { return SurrogateModel::load(path); });
+    const auto* m = std::get_if<SurrogateModel>(&r);
+    const double value = m ? pool.install([&] { return m->evaluate({0.0}); }) : 0.0;
+    if (!m || m->tape.ops.size() != n_blocks || value != 1.5) {
+      std::fprintf(stderr, "fuzz_model_file: a bomb of %zu blocks did not load to its one term: %s\n", n_blocks,
+                   m ? std::to_string(value).c_str() : std::get<ModelFileError>(r).text.c_str());
+      return false;
+    }
+  }
+  const uint64_t grown = quivex::fuzz::peak_resident_bytes() - before;
+  std::printf("fuzz_model_file: bombs loaded, peak resident set grew by %llu MB\n",
+              static_cast<unsigned long long>(grown >> 20));
+  if (grown > (uint64_t{64} << 20)) {
+    std::fprintf(stderr, "fuzz_model_file: the bombs raised the peak resident set by %llu MB\n",
+                 static_cast<unsigned long long>(grown >> 20));
+    return false;
+  }
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -153,6 +210,9 @@ int main(int argc, char** argv) {
     }
     seeds.push_back(read_file(path));
   }
+  seeds.push_back(bomb_model(1, uint64_t{1} << 20));
+  seeds.push_back(bomb_model(3, uint64_t{1} << 18));
+  if (!run_bombs(path, pool)) return 1;
 
   std::mt19937_64 rng(seed);
   long loaded = 0, file_errors = 0, stops = 0, done = 0;

@@ -1,11 +1,16 @@
 // A seeded mutation fuzzer for the term-file readers: the whole-file loaders and the
-// streamers of both algebras, and streaming merges into a non-empty sum. Seeds are valid
-// files written by the writer; each input is a seed mutated either in its compressed bytes
-// (flips, random or boundary bytes, cuts, insertions, splices) or in its content (header
-// fields set to boundary values, bytes changed, records cut or repeated) and written again
-// as a valid or damaged gzip member. Every input must end in a term sum or an OSError
-// (the merge may also refuse a term for the target's unit count); anything else, and any
-// sanitizer report, aborts. Run under AddressSanitizer in CI:
+// streamers of both algebras, and streaming merges (the code of merge_from_file) into an
+// empty sum or into a sum of 10 units. Seeds are valid files written by the writer, files
+// of one algebra or size that the other reads as foreign data, and gzip bombs (a key that
+// claims 2^40 bytes followed by a run of zeros, a key that is a run of set bits); each input
+// is a seed mutated either in its compressed bytes (flips, random or boundary bytes, cuts,
+// insertions, splices) or in its content (header fields set to boundary values, bytes
+// changed, records cut or repeated) and written again as a valid or damaged gzip member.
+// Every input must end in a term sum or an OSError (a merge may also refuse a term beyond
+// the target's units with a ValueError); anything else, and any sanitizer report, aborts.
+// Before the mutations, full-size bombs (more than 1 GiB of content) go through the readers
+// once, which must fail them without the peak resident set growing by more than 64 MB.
+// Run under AddressSanitizer in CI:
 //   fuzz_term_file [--inputs N] [--seconds S] [--seed K] [--dir D]
 #include <unistd.h>
 #include <zlib.h>
@@ -23,6 +28,7 @@
 #include <vector>
 
 #include "core/interface/term_file.h"
+#include "tests/fuzz/gzip_run.h"
 #include "majorana/majorana_term_sum.h"
 #include "pauli/pauli_term_sum.h"
 
@@ -173,7 +179,7 @@ void expect_sum_or_os_error(Fn&& f, Counts& counts, const std::string& path) {
 }
 
 template <class K>
-void run_readers(const std::string& path, Counts& counts, IndexedTerms<K> target) {
+void run_readers(const std::string& path, Counts& counts, const IndexedTerms<K>& target) {
   expect_sum_or_os_error([&] { (void)load_term_sum<K>(path).len(); }, counts, path);
   expect_sum_or_os_error(
       [&] {
@@ -182,15 +188,13 @@ void run_readers(const std::string& path, Counts& counts, IndexedTerms<K> target
         }
       },
       counts, path);
-  // A streaming merge may also refuse a term for the target's unit count or planes.
+  // A merge may also refuse a term beyond the target's units; never anything else.
+  IndexedTerms<K> merged = target.copy();
   try {
     TermStreamer<K> stream(path);
-    while (auto entry = stream.next()) target.add(entry->first, entry->second);
+    merge_term_stream(merged, stream);
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::OS && e.kind() != ErrorKind::Value) die(e.what(), path);
-    ++counts.merge_refusals;
-  } catch (const InternalFailure& e) {
-    if (!std::strstr(e.what(), "does not fit") && !std::strstr(e.what(), "term width")) die(e.what(), path);
     ++counts.merge_refusals;
   } catch (const std::exception& e) {
     die(e.what(), path);
@@ -200,6 +204,21 @@ void run_readers(const std::string& path, Counts& counts, IndexedTerms<K> target
 PauliString pauli(uint64_t x, uint64_t z, uint64_t n) {
   return PauliString(Bitset::from_words(std::vector<uint64_t>{x}), Bitset::from_words(std::vector<uint64_t>{z}), n);
 }
+
+Bytes header(uint64_t n_terms, uint64_t key_stride, uint64_t system_size) {
+  Bytes b;
+  for (const uint64_t v : {n_terms, key_stride, system_size}) {
+    for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  return b;
+}
+
+const Bytes kCoeff = {0, 0, 0, 0, 0, 0, 0xf8, 0x3f};  // 1.5
+
+// One record whose key claims 2^40 bytes, then `run` zeros: the content ends in the key.
+Bytes zeros_bomb(uint64_t run) { return fuzz::run_member(header(1, uint64_t{1} << 40, 8), run, 0, {}); }
+// One 8-unit record whose key is `run` bytes of set bits.
+Bytes ones_bomb(uint64_t run) { return fuzz::run_member(header(1, run, 8), run, 0xff, kCoeff); }
 
 std::vector<Bytes> make_seeds(const std::string& dir, std::mt19937_64& rng) {
   std::vector<Bytes> seeds;
@@ -219,7 +238,61 @@ std::vector<Bytes> make_seeds(const std::string& dir, std::mt19937_64& rng) {
       seeds.push_back(read_file(path));
     }
   }
+  // Foreign data for the other algebra: a 64-qubit Y0, whose Z byte lies beyond the planes
+  // of 64 modes; X0 then Z63; and a 200-mode file whose gamma_0 fits a sum of 10 modes only
+  // with the prefix parity of 10 modes.
+  PauliTermSum y;
+  y.add(pauli(1, 1, 64), 1.0);
+  save_term_sum(y, path);
+  seeds.push_back(read_file(path));
+  PauliTermSum xz;
+  xz.add(pauli(1, 0, 64), 1.0);
+  xz.add(pauli(0, uint64_t{1} << 63, 64), 2.0);
+  save_term_sum(xz, path);
+  seeds.push_back(read_file(path));
+  MajoranaTermSum wide;
+  wide.add(MajoranaMonomial::from_modes(Bitset::from_words(std::vector<uint64_t>{1}), 200), 1.0);
+  wide.add(MajoranaMonomial::from_modes(Bitset::from_words(std::vector<uint64_t>{0, 0, 1 << 20}), 200), 2.0);
+  save_term_sum(wide, path);
+  seeds.push_back(read_file(path));
+  // Small bombs, which the mutations below take apart.
+  seeds.push_back(zeros_bomb(uint64_t{1} << 20));
+  seeds.push_back(ones_bomb(uint64_t{1} << 16));
   return seeds;
+}
+
+// The full-size bombs through the whole-file loaders and the merges into empty sums (the
+// readers that keep terms): each fails, and the peak resident set stays where it was (it
+// would pass a gigabyte if a reader held the key).
+void run_bombs(const std::string& dir, Counts& counts) {
+  const std::string path = dir + "/bomb.bin";
+  auto readers = [&]<class K>(K) {
+    expect_sum_or_os_error([&] { (void)load_term_sum<K>(path).len(); }, counts, path);
+    expect_sum_or_os_error(
+        [&] {
+          IndexedTerms<K> target;
+          TermStreamer<K> stream(path);
+          merge_term_stream(target, stream);
+        },
+        counts, path);
+  };
+  const uint64_t before = fuzz::peak_resident_bytes();
+  const uint64_t sums = counts.sums;
+  // More than 1 GiB of zeros in a key, and 256 MiB of set bits as an 8-unit key.
+  write_file(path, zeros_bomb(uint64_t{5} << 28));
+  readers(PauliTerms{});
+  readers(MajoranaTerms{});
+  if (counts.sums != sums) die("a key of zeros longer than the file loaded", path);
+  write_file(path, ones_bomb(uint64_t{1} << 28));
+  readers(PauliTerms{});  // a Pauli key's masks are its first two bytes: this one loads
+  readers(MajoranaTerms{});
+  if (counts.sums != sums + 2) die("the bits beyond the planes of 8 modes were not refused", path);
+  const uint64_t grown = fuzz::peak_resident_bytes() - before;
+  if (grown > (uint64_t{64} << 20)) {
+    die("the bombs raised the peak resident set by " + std::to_string(grown >> 20) + " MB", path);
+  }
+  std::printf("fuzz_term_file: bombs failed, peak resident set grew by %llu MB\n",
+              static_cast<unsigned long long>(grown >> 20));
 }
 
 int run(int argc, char** argv) {
@@ -242,13 +315,14 @@ int run(int argc, char** argv) {
   std::vector<Bytes> contents;
   for (const Bytes& s : seeds) contents.push_back(inflate_member(s));
 
-  PauliTermSum pauli_target;
-  pauli_target.add(pauli(1, 2, 10), 1.0);
-  MajoranaTermSum majorana_target;
-  majorana_target.add(MajoranaMonomial::from_modes(Bitset::from_words(std::vector<uint64_t>{3}), 10), 1.0);
+  std::vector<PauliTermSum> pauli_targets(2);
+  pauli_targets[1].add(pauli(1, 2, 10), 1.0);
+  std::vector<MajoranaTermSum> majorana_targets(2);
+  majorana_targets[1].add(MajoranaMonomial::from_modes(Bitset::from_words(std::vector<uint64_t>{3}), 10), 1.0);
 
   const std::string path = dir + "/input.bin";
   Counts counts;
+  run_bombs(dir, counts);
   const auto start = std::chrono::steady_clock::now();
   double slowest = 0;
   uint64_t done = 0;
@@ -264,8 +338,9 @@ int run(int argc, char** argv) {
       write_member(path, c, rng() % 4 == 0, rng);
     }
     const auto t0 = std::chrono::steady_clock::now();
-    run_readers<PauliTerms>(path, counts, pauli_target);
-    run_readers<MajoranaTerms>(path, counts, majorana_target);
+    // The merges go into an empty sum or a sum of 10 units, by turns.
+    run_readers<PauliTerms>(path, counts, pauli_targets[done % 2]);
+    run_readers<MajoranaTerms>(path, counts, majorana_targets[done % 2]);
     const auto t1 = std::chrono::steady_clock::now();
     slowest = std::max(slowest, std::chrono::duration<double>(t1 - t0).count());
     if (std::chrono::duration<double>(t1 - start).count() > seconds) {

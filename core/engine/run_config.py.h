@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "core/engine/thread_pool.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/truncators.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 /// The settings record of one numeric propagator.
 struct RunConfig {
@@ -47,4 +47,4 @@ struct RunConfig {
   void clear() { py::Ref dropped = std::move(noise); }
 };
 
-}  // namespace quivex
+}  // namespace quivex::bind

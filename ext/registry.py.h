@@ -4,9 +4,9 @@
 
 #include <vector>
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 struct RegistryEntry {
   const char* name;
@@ -17,4 +17,4 @@ const std::vector<RegistryEntry>& registry_classes();
 /// The module-level function registered last; null while it is not part of the module.
 PyMethodDef* registry_last_function();
 
-}  // namespace quivex
+}  // namespace quivex::bind

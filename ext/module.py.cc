@@ -4,10 +4,10 @@
 #include <atomic>
 #include <mutex>
 
-#include "core/interface/pyapi.h"
-#include "ext/registry.h"
+#include "core/interface/pyapi.py.h"
+#include "ext/registry.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 namespace {
 
 PyModuleDef module_def = {
@@ -99,6 +99,6 @@ PyObject* init() {
 }
 
 }  // namespace
-}  // namespace quivex
+}  // namespace quivex::bind
 
-PyMODINIT_FUNC PyInit__native_core() { return quivex::init(); }
+PyMODINIT_FUNC PyInit__native_core() { return quivex::bind::init(); }

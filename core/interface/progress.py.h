@@ -7,14 +7,14 @@
 #pragma once
 
 #include <atomic>
-#include <chrono>
 #include <cstdint>
 #include <optional>
 
-#include "core/interface/number_format.h"
-#include "core/interface/pyapi.h"
+#include "core/base/stopwatch.h"
+#include "core/base/u128.h"
+#include "core/interface/pyapi.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 class Progress {
  public:
@@ -50,10 +50,10 @@ class Progress {
   py::Ref bar_;
   py::Ref postfix_;
   uint64_t every_;
-  std::chrono::steady_clock::time_point start_;
+  Stopwatch since_created_;
   std::atomic<uint64_t> last_draw_ms_{0};
   std::atomic<uint64_t> pending_{0};
   std::atomic<bool> first_{true};
 };
 
-}  // namespace quivex
+}  // namespace quivex::bind

@@ -4,9 +4,9 @@
 #pragma once
 
 #include "core/algebra/bitset.h"
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 
-namespace quivex::py {
+namespace quivex::bind::py {
 
 /// Reads `obj` through its `bit_length()` and `to_bytes(n, "little")`, so anything that
 /// behaves like a non-negative int works (True gives {0}); a negative int raises the
@@ -16,4 +16,4 @@ Bitset pyint_to_bitset(PyObject* obj);
 /// A new non-negative Python int with the bits of `bits`.
 Ref bitset_to_pyint(const Bitset& bits);
 
-}  // namespace quivex::py
+}  // namespace quivex::bind::py

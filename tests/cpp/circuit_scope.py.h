@@ -6,11 +6,11 @@
 
 #include <string>
 
-#include "core/interface/pyapi.h"
+#include "core/interface/pyapi.py.h"
 #include "core/policy/noise_models.py.h"
 #include "majorana/majorana_monomial.py.h"
 #include "pauli/pauli_string.py.h"
-#include "tests/cpp/python_scope.h"
+#include "tests/cpp/python_scope.py.h"
 
 namespace quivex::testing_support {
 
@@ -51,7 +51,7 @@ class CircuitScope : public PythonScope {
         "    else: sys.modules[k] = v\n");
   }
   std::string repr(const char* expr) {
-    py::Ref r = py::Ref::steal(PyObject_Repr(eval(expr).get()));
+    bind::py::Ref r = bind::py::Ref::steal(PyObject_Repr(eval(expr).get()));
     return PyUnicode_AsUTF8(r.get());
   }
 };
@@ -62,14 +62,14 @@ struct RaisedError {
   std::string message;
 };
 
-inline RaisedError raised(const py::ErrorAlreadySet& e) {
+inline RaisedError raised(const bind::py::ErrorAlreadySet& e) {
   e.restore();
   PyObject *type, *value, *tb;
   PyErr_Fetch(&type, &value, &tb);
   PyErr_NormalizeException(&type, &value, &tb);
   RaisedError out{type, ""};
   if (value) {
-    py::Ref s = py::Ref::steal(PyObject_Str(value));
+    bind::py::Ref s = bind::py::Ref::steal(PyObject_Str(value));
     out.message = PyUnicode_AsUTF8(s.get());
   }
   Py_XDECREF(type);  // the exception classes are static builtins or kept by the test

@@ -1,6 +1,6 @@
-// Test helpers for the worker pool: counting the process's threads, capping its address
-// space, and running a check in a child made by fork(), where the parent's pools exist as
-// the fork left them but none of their threads do.
+// Child-process helpers for the C++ tests: counting the process's threads, capping its
+// address space, and running a check in a child made by fork(), where the parent's pools
+// exist as the fork left them but none of their threads do.
 #pragma once
 
 #include <signal.h>
@@ -19,7 +19,7 @@
 #include <string>
 #include <thread>
 
-namespace quivex::pool_test {
+namespace quivex::testing_support {
 
 inline std::size_t os_thread_count() {
   std::size_t n = 0;
@@ -88,4 +88,4 @@ template <class F>
   return ::testing::AssertionFailure() << "child exited with " << WEXITSTATUS(status);
 }
 
-}  // namespace quivex::pool_test
+}  // namespace quivex::testing_support

@@ -1,4 +1,4 @@
-#include "ext/registry.h"
+#include "ext/registry.py.h"
 
 #include "core/interface/logger.py.h"
 #include "core/interface/propagation_result.py.h"
@@ -17,7 +17,7 @@
 #include "surrogate/surrogate_model.py.h"
 #include "surrogate/surrogate_propagator.py.h"
 
-namespace quivex {
+namespace quivex::bind {
 
 const std::vector<RegistryEntry>& registry_classes() {
   static const std::vector<RegistryEntry> entries = {
@@ -53,4 +53,4 @@ const std::vector<RegistryEntry>& registry_classes() {
 
 PyMethodDef* registry_last_function() { return bind::hybrid_expectation_def(); }
 
-}  // namespace quivex
+}  // namespace quivex::bind

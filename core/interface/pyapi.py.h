@@ -39,8 +39,9 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/u128.h"
 
-namespace quivex::py {
+namespace quivex::bind::py {
 
 // ---------------------------------------------------------------------------------------
 // References and errors
@@ -343,6 +344,9 @@ void bind_none(const char* func, Args a);
 /// interpreter's OverflowError, unchanged.
 uint64_t to_u64(PyObject* o, const char* arg);
 uint32_t to_u32(PyObject* o, const char* arg);
+/// As to_u32 for a value that is no argument (an attribute read): the interpreter's errors
+/// pass unchanged.
+uint32_t to_u32(PyObject* o);
 int64_t to_i64(PyObject* o, const char* arg);
 /// A bool object only (True/False).
 bool to_bool_strict(PyObject* o, const char* arg);
@@ -354,8 +358,8 @@ double to_f64(PyObject* o, const char* arg);
 bool to_bool(PyObject* o, const char* arg);
 /// An int in [0, 2^128), converted exactly (little-endian 16-byte conversion); OverflowError
 /// outside that range.
-unsigned __int128 to_u128(PyObject* o, const char* arg);
-Ref unsigned_integer128(unsigned __int128 v);
+u128 to_u128(PyObject* o, const char* arg);
+Ref unsigned_integer128(u128 v);
 /// A str as its UTF-8 bytes (which may hold NUL characters); a lone surrogate raises the
 /// interpreter's UnicodeEncodeError.
 std::string to_utf8(PyObject* o, const char* arg);
@@ -669,4 +673,4 @@ constexpr PyMethodDef function_noargs(const char* name, const char* doc) {
   return PyMethodDef{name, &tramp::noargs<F>, METH_NOARGS, doc};
 }
 
-}  // namespace quivex::py
+}  // namespace quivex::bind::py

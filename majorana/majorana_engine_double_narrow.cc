@@ -1,0 +1,7 @@
+#include "majorana/majorana_engine.h"
+
+namespace quivex {
+
+QUIVEX_RUN_NARROW_WIDTHS(QUIVEX_RUN_AT_WIDTH, MajoranaAlgebra, double)
+
+}  // namespace quivex
