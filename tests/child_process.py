@@ -3,6 +3,7 @@ run in a fresh interpreter with a time limit (and, if asked, a cap on its addres
 CPUs), and a function run in a child made by os.fork() that reports its result or how it
 ended."""
 
+import errno
 import json
 import os
 import pickle
@@ -129,3 +130,13 @@ def construct_capped(cls, headroom, **kwargs):
     `headroom` bytes; returns the error raised (type name and text, or None), the seconds it
     took and how far the peak resident memory grew."""
     return run_python(CONSTRUCT_CAPPED.format(cls=cls.__name__, headroom=headroom, kwargs=kwargs))
+
+
+def assert_an_absurd_pool_fails_fast(cls):
+    """cls(n_threads=2**22) with 1 GiB of room gives the thread-start RuntimeError within
+    seconds and a few MB: thread stacks run out after about a hundred threads, long before
+    the records of 2^22 workers would have filled it."""
+    out = construct_capped(cls, 1 << 30, n_threads=2**22)
+    assert out["error"] in (["RuntimeError", os.strerror(errno.EAGAIN)],
+                            ["RuntimeError", os.strerror(errno.ENOMEM)]), out
+    assert out["seconds"] < 5 and out["grown"] < 64 << 20, out

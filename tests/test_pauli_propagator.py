@@ -1,7 +1,6 @@
 """PauliPropagator: configuration (shared with MajoranaPropagator, so those tests run on both
 classes), runs against dense NumPy references, failure order, progress bar and concurrency."""
 
-import errno
 import gc
 import inspect
 import math
@@ -16,7 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from child_process import construct_capped, run_python
+from child_process import assert_an_absurd_pool_fails_fast, run_python
 from circuits import (
     assert_terms_match,
     heisenberg,
@@ -223,12 +222,7 @@ def test_refused_construction_starts_no_pool():
 
 @pytest.mark.parametrize("cls", PROPAGATORS)
 def test_an_absurd_pool_size_fails_at_the_first_thread_the_system_refuses(cls):
-    # 1 GiB of room: thread stacks run out after about a hundred threads, long before the
-    # records of 2^22 workers would have filled it.
-    out = construct_capped(cls, 1 << 30, n_threads=2**22)
-    assert out["error"] in (["RuntimeError", os.strerror(errno.EAGAIN)],
-                            ["RuntimeError", os.strerror(errno.ENOMEM)]), out
-    assert out["seconds"] < 5 and out["grown"] < 64 << 20, out
+    assert_an_absurd_pool_fails_fast(cls)
 
 
 FORKED_PROPAGATOR = """

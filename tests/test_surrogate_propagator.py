@@ -3,7 +3,6 @@ pipeline, the build entry's reading and refusals, models against dense statevect
 references and the numeric propagators, flush records against a brute-force build, the flush log and the borrow rule."""
 
 import collections.abc
-import errno
 import json
 import math
 import os
@@ -17,7 +16,7 @@ import numpy as np
 import pytest
 
 import quivex
-from child_process import construct_capped, run_python
+from child_process import assert_an_absurd_pool_fails_fast, run_python
 from circuits import Circuit as AngleCircuit
 from circuits import (
     Gate,
@@ -172,10 +171,7 @@ def test_native_truncators_are_refused_before_any_thread_starts(cls, native_trun
 
 @pytest.mark.parametrize("cls", PROPAGATORS)
 def test_an_absurd_pool_size_fails_at_the_first_thread_the_system_refuses(cls):
-    out = construct_capped(cls, 1 << 30, n_threads=2**22)
-    assert out["error"] in (["RuntimeError", os.strerror(errno.EAGAIN)],
-                            ["RuntimeError", os.strerror(errno.ENOMEM)]), out
-    assert out["seconds"] < 5 and out["grown"] < 64 << 20, out
+    assert_an_absurd_pool_fails_fast(cls)
 
 
 FORKED_BUILD = """
