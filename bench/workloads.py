@@ -14,10 +14,13 @@ expectation_value and the target wall time, the final terms, the expectation val
 rows the scans visited, visits per second per thread and the target rate (one thread),
 the speed-up over one thread and its target (0.8 x threads), the peak resident memory, and
 bytes per final term: of the key store by capacity (sparse_key_bytes) and of the peak
-resident memory above the interpreter's own. Run by hand, from the repository root:
+resident memory above the interpreter's own. With --busy N, N processes that spin on the CPU
+(free to run anywhere the scheduler puts them) run beside every measurement, as on a shared
+machine. Run by hand, from the repository root:
 
   PYTHONPATH=build/perf/pkg taskset -c 4-7 python3 -P bench/workloads.py --threads 1,2,4
   PYTHONPATH=build/perf/pkg python3 -P bench/workloads.py W1c W3a5L --threads 1,all --repeats 3
+  PYTHONPATH=build/perf/pkg python3 -P bench/workloads.py W1c --threads all --busy 1
 """
 
 import argparse
@@ -122,6 +125,20 @@ def run_one(name, threads):
     )
 
 
+def start_busy(n):
+    """n processes spinning on the CPU until stopped; started a moment before the runs."""
+    busy = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(n)]
+    time.sleep(0.2 if n else 0)
+    return busy
+
+
+def stop_busy(busy):
+    for p in busy:
+        p.kill()
+    for p in busy:
+        p.wait()
+
+
 def spawn(name, threads):
     cmd = [sys.executable, "-P", os.path.abspath(__file__), "--one", name, str(threads)]
     out = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
@@ -137,6 +154,8 @@ def main():
     parser.add_argument("workloads", nargs="*", default=WORKLOADS)
     parser.add_argument("--threads", default="1,2,4,all", help="comma-separated counts; 'all' = every allowed CPU")
     parser.add_argument("--repeats", type=int, default=1, help="runs per row; the median wall time is shown")
+    parser.add_argument("--busy", type=int, default=0, metavar="N",
+                        help="run N CPU-spinning processes beside the measurements")
     parser.add_argument("--one", nargs=2, metavar=("WORKLOAD", "THREADS"), help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.one:
@@ -155,7 +174,17 @@ def main():
         f"{'visits/s/thr':>12} {'target':>7} {'speed-up':>8} {'target':>6} {'RSS MiB':>8} "
         f"{'key B/term':>10} {'RSS B/term':>10}"
     )
+    if args.busy:
+        print(f"beside {args.busy} busy process{'es' if args.busy > 1 else ''}")
     print(header)
+    busy = start_busy(args.busy)
+    try:
+        run_rows(args, counts)
+    finally:
+        stop_busy(busy)
+
+
+def run_rows(args, counts):
     for name in args.workloads:
         base_wall = None
         for t in counts:

@@ -15,6 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
+from child_process import assert_an_absurd_pool_fails_fast, run_python
 from circuits import (
     assert_terms_match,
     heisenberg,
@@ -217,6 +218,57 @@ def test_refused_construction_starts_no_pool():
     del p
     gc.collect()
     assert tasks() == n
+
+
+@pytest.mark.parametrize("cls", PROPAGATORS)
+def test_an_absurd_pool_size_fails_at_the_first_thread_the_system_refuses(cls):
+    assert_an_absurd_pool_fails_fast(cls)
+
+
+FORKED_PROPAGATOR = """
+import gc, json
+import numpy as np
+from child_process import in_forked_child
+from circuits import (random_majorana_circuit, random_majorana_observable,
+                      random_pauli_circuit, random_pauli_observable)
+from quivex._native_core import MajoranaTermSum, PauliTermSum, {cls}
+rng = np.random.default_rng(11)
+if "{cls}" == "PauliPropagator":
+    circuit = random_pauli_circuit(rng, 7, n_layers=6, max_gates=9)
+    obs = PauliTermSum(random_pauli_observable(rng, 7, 4))
+else:
+    circuit = random_majorana_circuit(rng, 14, n_layers=6, max_gates=9)
+    obs = MajoranaTermSum(random_majorana_observable(rng, 14, 4))
+p = {cls}(n_threads=4)
+
+def run():
+    r = p.expectation_value(obs, circuit)
+    return r.expectation_value, list(r.n_terms)
+
+def child():
+    global p
+    result = run() if "{mode}".startswith("use") else None
+    if "{mode}" in ("release", "use_release"):
+        del p
+        gc.collect()
+    return result
+
+parent = run()
+in_child = in_forked_child(child, exit_normally="{mode}" in ("exit", "use"))
+print(json.dumps({{"parent": parent, "child": in_child, "parent_after": run()}}))
+"""
+
+
+@pytest.mark.parametrize("cls", PROPAGATORS)
+@pytest.mark.parametrize("mode", ["release", "exit", "use", "use_release"])
+def test_a_propagator_made_before_fork_serves_the_child_and_goes_with_it(cls, mode):
+    # The child deallocates the propagator (or leaves that to the interpreter's exit) with
+    # or without having run on it; a run there starts fresh workers and gives the parent's
+    # result. The parent's pool is untouched.
+    out = run_python(FORKED_PROPAGATOR.format(cls=cls.__name__, mode=mode))
+    if mode.startswith("use"):
+        assert out["child"] == out["parent"]
+    assert out["parent_after"] == out["parent"]
 
 
 @pytest.mark.parametrize("cls", PROPAGATORS)

@@ -9,7 +9,8 @@ import threading
 import numpy as np
 import pytest
 
-from gzip_bombs import run_limited, run_member
+from child_process import run_limited, run_python
+from gzip_bombs import run_member
 from quivex._native_core import MajoranaSurrogateModel, PauliSurrogateModel
 
 CLASSES = [PauliSurrogateModel, MajoranaSurrogateModel]
@@ -261,6 +262,53 @@ def test_concurrent_evaluations_from_python_threads(model):
     for t in threads:
         t.join()
     assert results == [want] * 4
+
+
+FORKED_MODEL = """
+import json, multiprocessing
+from child_process import in_forked_child
+from quivex._native_core import PauliSurrogateModel
+path, out_dir = {path!r}, {out_dir!r}
+sets = [[0.3 * k - 0.5, 0.2 + 0.1 * k] for k in range(8)]
+model = PauliSurrogateModel.load(path)  # the default pool's workers start here
+
+def evaluate(theta):
+    return model.evaluate(theta)
+
+def results():
+    return {{"values": [model.evaluate(t) for t in sets], "batch": model.evaluate_batch(sets)}}
+
+def child():
+    out = results()
+    model.save(out_dir + "/child.vksm")
+    out["reloaded"] = PauliSurrogateModel.load(out_dir + "/child.vksm").evaluate_batch(sets)
+    return out
+
+parent = results()
+if "{how}" == "fork":
+    in_child = in_forked_child(child)
+else:  # multiprocessing's fork start method, after the evaluations above
+    with multiprocessing.get_context("fork").Pool(2) as workers:
+        in_child = {{"values": workers.map_async(evaluate, sets).get(timeout=60)}}
+model.save(out_dir + "/parent.vksm")
+print(json.dumps({{"parent": parent, "child": in_child}}))
+"""
+
+
+@pytest.mark.parametrize("how", ["fork", "multiprocessing"])
+def test_the_default_pool_serves_a_forked_child_with_the_parents_results(how, write_model, tmp_path):
+    # The parent has used the process-wide default pool before the fork; in the child,
+    # evaluation, saving and loading run on fresh workers and give the parent's values and
+    # the parent's file bytes.
+    rng = random.Random(8)
+    ops, terms = random_model(rng, 3000, 500, 2)
+    path = write_model("m.vksm", model_bytes(2, ops, terms))
+    out = run_python(FORKED_MODEL.format(path=path, out_dir=str(tmp_path), how=how))
+    parent, child = out["parent"], out["child"]
+    assert child["values"] == parent["values"]
+    if how == "fork":
+        assert child["batch"] == child["reloaded"] == parent["batch"]
+        assert (tmp_path / "child.vksm").read_bytes() == (tmp_path / "parent.vksm").read_bytes()
 
 
 # --- model files -----------------------------------------------------------------------------

@@ -16,6 +16,7 @@ import numpy as np
 import pytest
 
 import quivex
+from child_process import assert_an_absurd_pool_fails_fast, run_python
 from circuits import Circuit as AngleCircuit
 from circuits import (
     Gate,
@@ -166,6 +167,38 @@ def test_native_truncators_are_refused_before_any_thread_starts(cls, native_trun
     assert [fields(t) for t in p.truncators] == [("Simplify", False)]
     p.set_truncation()
     assert p.truncators == []
+
+
+@pytest.mark.parametrize("cls", PROPAGATORS)
+def test_an_absurd_pool_size_fails_at_the_first_thread_the_system_refuses(cls):
+    assert_an_absurd_pool_fails_fast(cls)
+
+
+FORKED_BUILD = """
+import json
+from child_process import in_forked_child
+from circuits import numbered, pauli
+from quivex._native_core import PauliSurrogatePropagator, PauliTermSum
+n = 6
+layers = [[(pauli(n, "ZZ", q, q + 1), 0.4) for q in range(n - 1)] +
+          [(pauli(n, "X", q), 0.3) for q in range(n)] for _ in range(4)]
+circuit = numbered(layers)
+observable = PauliTermSum({pauli(n, "Z", 2): 1.0, pauli(n, "XX", 1, 4): 0.5})
+sets = [[0.05 * (k + 1) * (s + 1) for k in range(circuit.n_params)] for s in range(3)]
+propagator = PauliSurrogatePropagator(n_threads=3)
+
+def build():
+    model = propagator.build(observable, circuit)
+    return [model.n_terms, model.evaluate_batch(sets)]
+
+parent = build()
+print(json.dumps({"parent": parent, "child": in_forked_child(build), "parent_after": build()}))
+"""
+
+
+def test_a_propagator_made_before_fork_builds_in_the_child():
+    out = run_python(FORKED_BUILD)
+    assert out["child"] == out["parent"] == out["parent_after"]
 
 
 def test_pipeline_holds_copies():

@@ -22,7 +22,8 @@ from quivex._native_core import (
     PauliTermStreamer,
     PauliTermSum,
 )
-from gzip_bombs import run_limited, run_member
+from child_process import run_limited
+from gzip_bombs import run_member
 from term_sum_model import MAJORANA, PAULI
 
 HEADER = bytes([0x1F, 0x8B, 0x08, 0x00, 0, 0, 0, 0, 0x00, 0xFF])

@@ -1,6 +1,7 @@
 #include "core/engine/thread_pool.h"
 
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -22,11 +23,25 @@ namespace {
 constexpr std::uint32_t kAwake = 0;
 constexpr std::uint32_t kSleeping = 1;
 
-// Idle workers spin, then yield, then sleep. Parallel phases of one run follow each other
-// within microseconds, so a worker that has just finished a task is still spinning when the
-// next phase starts; a pool that has nothing to do goes to sleep within a fraction of a ms.
-constexpr auto kSpinFor = std::chrono::microseconds(30);
-constexpr auto kYieldUntil = std::chrono::microseconds(150);
+// Idle workers spin, then sleep. Parallel phases of one run follow each other within
+// microseconds, so a worker that has just finished a task is still spinning when the next
+// phase starts; a pool that has nothing to do goes to sleep within a fraction of a ms.
+// They never yield: beside a busy thread, a yield hands it the CPU for a whole time slice
+// (milliseconds), and every phase of the run waits for the worker that yielded.
+constexpr auto kSpinFor = std::chrono::microseconds(150);
+// A pool with more workers than CPUs has workers waiting for the CPU a spinning sibling
+// holds (the scheduler lets that one run on until it sleeps or the next tick): it spins
+// only briefly.
+constexpr auto kOversubscribedSpinFor = std::chrono::microseconds(20);
+// A spinning worker whose clock jumps by this much was descheduled: something else wants
+// its CPU, and spinning on would only spend the share of it the scheduler grants. It sleeps
+// at once instead, and the wake-up for the next piece of work gets the CPU back.
+constexpr auto kDescheduledAfter = std::chrono::microseconds(50);
+// The time slice (ns) workers ask of the kernel's fair scheduler, its shortest: a woken
+// worker then preempts a thread that has used its CPU for longer, instead of waiting out
+// that thread's slice of milliseconds, and a worker and a busy thread sharing a CPU take
+// turns in steps this short. Kernels without custom slices ignore it.
+constexpr std::uint64_t kWorkerSliceNs = 100'000;
 // A thread outside the pool that waits for a job spins only briefly before it blocks.
 constexpr auto kCallerSpinFor = std::chrono::microseconds(10);
 
@@ -37,6 +52,36 @@ static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
 void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) noexcept {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
           nullptr, nullptr, 0);
+}
+
+// The kernel's struct sched_attr (its second version, 56 bytes), declared here because the
+// system headers that define it clash with <sched.h>.
+struct SchedAttr {
+  std::uint32_t size;
+  std::uint32_t sched_policy;
+  std::uint64_t sched_flags;
+  std::int32_t sched_nice;
+  std::uint32_t sched_priority;
+  std::uint64_t sched_runtime;
+  std::uint64_t sched_deadline;
+  std::uint64_t sched_period;
+  std::uint32_t sched_util_min;
+  std::uint32_t sched_util_max;
+};
+static_assert(sizeof(SchedAttr) == 56);
+
+// Asks for the short worker slice, keeping the thread's policy, nice value and flags; only
+// under the fair scheduler's policies (normal, batch, idle). Any failure leaves it as it was.
+void ask_for_short_slice() noexcept {
+  constexpr std::uint32_t kNormal = 0, kBatch = 3, kIdle = 5;
+  SchedAttr attr{};
+  if (syscall(SYS_sched_getattr, 0, &attr, sizeof attr, 0) != 0) return;
+  if (attr.sched_policy != kNormal && attr.sched_policy != kBatch && attr.sched_policy != kIdle) {
+    return;
+  }
+  attr.size = sizeof attr;
+  attr.sched_runtime = kWorkerSliceNs;
+  (void)syscall(SYS_sched_setattr, 0, &attr, 0);
 }
 
 void futex_wake(std::atomic<std::uint32_t>* word) noexcept {
@@ -51,6 +96,37 @@ inline void cpu_relax() noexcept {
 }
 
 thread_local Worker* tl_worker = nullptr;
+
+// fork() leaves the child with none of the parent's worker threads. Every child counts this
+// up before fork() returns in it, so a core whose workers were started under another count
+// has no threads in this process.
+std::atomic<std::uint64_t> fork_generation{0};
+// Held across fork(), so that a child never inherits a core half started; also guards the
+// creation of the default pool and the list of abandoned cores.
+std::mutex restart_mutex;
+// Cores left behind by a fork: their records may be in any state and their locks held by
+// threads that no longer exist, so they are kept (and stay reachable) but never touched.
+std::vector<PoolCore*>* abandoned_cores = nullptr;
+
+void lock_for_fork() noexcept { restart_mutex.lock(); }
+void unlock_in_parent() noexcept { restart_mutex.unlock(); }
+void unlock_in_child() noexcept {
+  fork_generation.fetch_add(1, std::memory_order_relaxed);
+  restart_mutex.unlock();
+}
+
+void watch_forks() noexcept {
+  static const bool registered =
+      pthread_atfork(&lock_for_fork, &unlock_in_parent, &unlock_in_child) == 0;
+  (void)registered;
+}
+
+void abandon(PoolCore* core) {
+  if (!core) return;
+  std::lock_guard<std::mutex> lock(restart_mutex);
+  if (!abandoned_cores) abandoned_cores = new std::vector<PoolCore*>();
+  abandoned_cores->push_back(core);
+}
 
 }  // namespace
 
@@ -224,19 +300,21 @@ struct alignas(64) Worker {
 class PoolCore {
  public:
   PoolCore(ThreadPool* p, std::size_t n, ThreadPool::StartHook h)
-      : pool(p), n_threads(n), hook(std::move(h)) {}
+      : pool(p),
+        n_threads(n),
+        spin_for(n > available_cpus() ? kOversubscribedSpinFor : kSpinFor),
+        hook(std::move(h)) {}
 
   ~PoolCore() { stop(); }
 
+  // Each worker's record is made just before its thread starts, so a thread count the system
+  // cannot start fails at the first thread refused, having cost only the threads before it.
+  // The workers wait until all are there: before that, `workers` still grows.
   void start() {
-    workers.reserve(n_threads);
-    for (std::size_t i = 0; i < n_threads; ++i) {
-      workers.push_back(std::make_unique<Worker>(this, i));
-    }
-    std::size_t launched = 0;
     try {
-      for (; launched < n_threads; ++launched) {
-        Worker* w = workers[launched].get();
+      for (std::size_t i = 0; i < n_threads; ++i) {
+        workers.push_back(std::make_unique<Worker>(this, i));
+        Worker* w = workers.back().get();
         w->thread = std::thread([this, w] { worker_main(*w); });
       }
     } catch (const std::system_error& e) {
@@ -254,11 +332,13 @@ class PoolCore {
       stop();
       std::rethrow_exception(hook_error);
     }
+    release_workers();
   }
 
   // Finishes the jobs already handed in, then lets every worker exit and joins it.
   void stop() noexcept {
     shutdown.store(true, std::memory_order_seq_cst);
+    release_workers();
     wake_all();
     for (auto& w : workers) {
       if (w->thread.joinable()) w->thread.join();
@@ -267,6 +347,7 @@ class PoolCore {
 
   void worker_main(Worker& w) noexcept {
     tl_worker = &w;
+    ask_for_short_slice();
     if (hook) {
       try {
         hook(w.index);
@@ -276,8 +357,9 @@ class PoolCore {
       }
     }
     {
-      std::lock_guard<std::mutex> lock(start_mutex);
+      std::unique_lock<std::mutex> lock(start_mutex);
       if (++started == n_threads) start_cv.notify_all();
+      start_cv.wait(lock, [&] { return released; });
     }
     main_loop(w);
     tl_worker = nullptr;
@@ -435,6 +517,7 @@ class PoolCore {
 
   ThreadPool* const pool;
   const std::size_t n_threads;
+  const std::chrono::microseconds spin_for;  // how long an idle worker spins before it sleeps
   std::vector<std::unique_ptr<Worker>> workers;
   Injector injector;
   std::atomic<std::uint32_t> n_sleeping{0};
@@ -453,6 +536,7 @@ class PoolCore {
   struct Idle {
     bool spinning = false;
     std::chrono::steady_clock::time_point since;
+    std::chrono::steady_clock::time_point last;  // the previous step
   };
 
   template <class Ready>
@@ -461,12 +545,12 @@ class PoolCore {
     if (!idle.spinning) {
       idle.spinning = true;
       idle.since = now;
+      idle.last = now;
     }
-    const auto idle_for = now - idle.since;
-    if (idle_for < kSpinFor) {
+    const bool descheduled = now - idle.last > kDescheduledAfter;
+    idle.last = now;
+    if (now - idle.since < spin_for && !descheduled) {
       for (int k = 0; k < 16; ++k) cpu_relax();
-    } else if (idle_for < kYieldUntil) {
-      std::this_thread::yield();
     } else {
       sleep(w, ready);
       idle.spinning = false;
@@ -490,10 +574,17 @@ class PoolCore {
     n_sleeping.fetch_sub(1, std::memory_order_seq_cst);
   }
 
+  void release_workers() noexcept {
+    std::lock_guard<std::mutex> lock(start_mutex);
+    released = true;
+    start_cv.notify_all();
+  }
+
   ThreadPool::StartHook hook;
   std::mutex start_mutex;
   std::condition_variable start_cv;
-  std::size_t started = 0;
+  std::size_t started = 0;  // workers that have run the hook
+  bool released = false;    // every worker is there (or the start failed): go on
   std::exception_ptr hook_error;
 };
 
@@ -564,9 +655,18 @@ Worker* current_worker() noexcept { return tl_worker; }
 using pool_detail::Worker;
 
 ThreadPool::ThreadPool(std::size_t n_threads, StartHook hook)
+    : ThreadPool(n_threads, HookMaker([hook = std::move(hook)] { return hook; })) {}
+
+ThreadPool::ThreadPool(std::size_t n_threads, HookMaker make_hook)
     : num_threads_(n_threads != 0 ? n_threads : available_cpus()),
-      core_(std::make_unique<pool_detail::PoolCore>(this, num_threads_, std::move(hook))) {
-  core_->start();
+      make_hook_(std::move(make_hook)) {
+  pool_detail::watch_forks();
+  generation_.store(pool_detail::fork_generation.load(std::memory_order_acquire),
+                    std::memory_order_relaxed);
+  auto core = std::make_unique<pool_detail::PoolCore>(this, num_threads_,
+                                                      make_hook_ ? make_hook_() : StartHook{});
+  core->start();
+  core_ = std::move(core);
 }
 
 ThreadPool::~ThreadPool() {
@@ -575,24 +675,73 @@ ThreadPool::~ThreadPool() {
     std::fputs("quivex: a worker pool was destroyed from one of its own workers\n", stderr);
     std::abort();
   }
+  if (generation_.load(std::memory_order_acquire) !=
+      pool_detail::fork_generation.load(std::memory_order_acquire)) {
+    // Made before a fork and never used since: its workers are the parent's.
+    pool_detail::abandon(core_.release());
+    return;
+  }
   core_->stop();
 }
 
 ThreadPool& ThreadPool::global() {
-  static ThreadPool* const pool = new ThreadPool();  // never destroyed: lives until exit
+  // Made under the lock that fork() takes, so that a child sees it either whole or not yet.
+  static std::atomic<ThreadPool*> instance{nullptr};
+  ThreadPool* pool = instance.load(std::memory_order_acquire);
+  if (!pool) {
+    // Registered before the lock is taken: registering takes the C library's fork lock,
+    // which a concurrent fork() holds while its handlers wait for this lock.
+    pool_detail::watch_forks();
+    std::lock_guard<std::mutex> lock(pool_detail::restart_mutex);
+    pool = instance.load(std::memory_order_relaxed);
+    if (!pool) {
+      pool = new ThreadPool();  // never destroyed: lives until exit
+      instance.store(pool, std::memory_order_release);
+    }
+  }
   return *pool;
 }
 
+pool_detail::PoolCore& ThreadPool::live_core() {
+  if (generation_.load(std::memory_order_acquire) ==
+      pool_detail::fork_generation.load(std::memory_order_acquire)) {
+    return *core_;
+  }
+  return restart_after_fork();
+}
+
+pool_detail::PoolCore& ThreadPool::restart_after_fork() {
+  std::lock_guard<std::mutex> lock(pool_detail::restart_mutex);
+  const std::uint64_t now = pool_detail::fork_generation.load(std::memory_order_relaxed);
+  if (generation_.load(std::memory_order_relaxed) != now) {
+    if (core_) {
+      // Not through abandon(): the lock is held already.
+      if (!pool_detail::abandoned_cores) {
+        pool_detail::abandoned_cores = new std::vector<pool_detail::PoolCore*>();
+      }
+      pool_detail::abandoned_cores->push_back(core_.release());
+    }
+    // The hook is made afresh here: a pinning plan is read from this thread's CPU set now.
+    auto core = std::make_unique<pool_detail::PoolCore>(this, num_threads_,
+                                                        make_hook_ ? make_hook_() : StartHook{});
+    core->start();
+    core_ = std::move(core);
+    generation_.store(now, std::memory_order_release);
+  }
+  return *core_;
+}
+
 Worker* ThreadPool::own_worker() const noexcept {
+  // Through the worker's own record: core_ is replaced when a forked child restarts the pool.
   Worker* w = pool_detail::tl_worker;
-  return (w && w->core == core_.get()) ? w : nullptr;
+  return (w && w->core->pool == this) ? w : nullptr;
 }
 
 bool ThreadPool::push_local(Worker* w, pool_detail::Job* job, pool_detail::Latch& latch) noexcept {
   latch.waiter_ = pool_detail::Latch::Waiter::SamePool;
   latch.owner_ = w;
   if (!w->deque.push(job)) return false;
-  core_->wake_one();
+  w->core->wake_one();
   return true;
 }
 
@@ -605,7 +754,7 @@ bool ThreadPool::take_back_or_wait(Worker* w, pool_detail::Job* job,
     if (!top) break;
     top->execute(top);
   }
-  core_->wait_until(*w, latch);
+  w->core->wait_until(*w, latch);
   return false;
 }
 
@@ -616,7 +765,7 @@ void ThreadPool::run_from_outside(pool_detail::Job& job, pool_detail::Latch& lat
   latch.owner_ = self;
   using Waiter = pool_detail::Latch::Waiter;
   latch.waiter_ = self ? Waiter::OtherPool : Waiter::Blocking;
-  core_->inject(&job);
+  live_core().inject(&job);
   if (self) {
     self->core->wait_until(*self, latch);
     std::lock_guard<std::mutex> lock(blocker.mutex);  // the setter is done with us
@@ -638,7 +787,7 @@ void ThreadPool::run_from_outside(pool_detail::Job& job, pool_detail::Latch& lat
 }
 
 void ThreadPool::run_broadcast(Worker* self, pool_detail::BroadcastBase& job) noexcept {
-  core_->broadcast_from(*self, job);
+  self->core->broadcast_from(*self, job);
 }
 
 ThreadPool& current_pool() {

@@ -22,9 +22,17 @@
 // that first exception; a broadcast lets every worker finish its share and rethrows the
 // exception of the lowest failing worker index.
 //
-// Idle workers spin for a few tens of microseconds and yield for a little longer before they
-// sleep, so back-to-back parallel phases find them awake; a sleeping worker is woken through
-// a futex, which costs tens of microseconds.
+// Idle workers spin for up to 150 microseconds (20 in a pool with more workers than CPUs)
+// before they sleep, so back-to-back parallel phases find them awake; a sleeping worker is
+// woken through a futex, which costs tens of microseconds. They never yield the CPU. On a
+// CPU shared with other busy threads a worker does not spin on once it has been
+// descheduled, and it runs with the scheduler's shortest time slice, so that when woken it
+// takes the CPU back at once instead of waiting out another thread's slice.
+//
+// fork(): the child has none of the parent's worker threads. A pool made before the fork
+// starts fresh workers (with a start hook made afresh) the first time the child uses it, and
+// its destruction in the child joins nothing; what the parent's workers left behind is
+// never touched again, whatever state or lock they held at the fork.
 #pragma once
 
 #include <algorithm>
@@ -211,12 +219,19 @@ class ThreadPool {
  public:
   /// Runs on each worker thread as it starts, with the worker's index.
   using StartHook = std::function<void(std::size_t worker_index)>;
+  /// Makes the start hook of a set of workers, on the thread that starts them: once at
+  /// construction, and again in a forked child that uses a pool made before the fork.
+  using HookMaker = std::function<StartHook()>;
 
   /// Starts `n_threads` workers (0: one per CPU the process may run on) and returns once
-  /// every worker has run `hook`. A worker thread that cannot be started gives a
-  /// quivex::Error of kind Runtime carrying the operating system's message; an exception
-  /// from the hook is rethrown. Either way the workers already started are stopped again.
+  /// every worker has run `hook`. Each worker's record is made as its thread starts, so an
+  /// absurd size costs no more than the threads the system lets start. A worker thread that
+  /// cannot be started gives a quivex::Error of kind Runtime carrying the operating
+  /// system's message; an exception from the hook is rethrown. Either way the workers
+  /// already started are stopped again.
   explicit ThreadPool(std::size_t n_threads = 0, StartHook hook = {});
+  /// The same, with the hook from `make_hook` (an empty result: no hook).
+  ThreadPool(std::size_t n_threads, HookMaker make_hook);
   /// Finishes every job already handed to the pool, then stops and joins the workers.
   /// Must not be called from one of the pool's own workers.
   ~ThreadPool();
@@ -273,6 +288,9 @@ class ThreadPool {
   friend class pool_detail::PoolCore;
 
   pool_detail::Worker* own_worker() const noexcept;
+  // The core whose workers serve this process; in a forked child, a fresh one the first time.
+  pool_detail::PoolCore& live_core();
+  pool_detail::PoolCore& restart_after_fork();
   // Pushes a forked job on the worker's deque, its latch set to wake that worker; false
   // when the deque is full.
   bool push_local(pool_detail::Worker* w, pool_detail::Job* job,
@@ -296,6 +314,9 @@ class ThreadPool {
                  pool_detail::Stop& stop, std::size_t begin, std::size_t end, std::size_t grain);
 
   std::size_t num_threads_ = 0;
+  HookMaker make_hook_;
+  // The fork generation (see thread_pool.cc) in which core_'s workers were started.
+  std::atomic<std::uint64_t> generation_{0};
   std::unique_ptr<pool_detail::PoolCore> core_;
 };
 

@@ -27,29 +27,14 @@
 
 #include "core/base/error.h"
 #include "core/engine/cpu_affinity.h"
+#include "tests/cpp/child_process.h"
 
 namespace quivex {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::size_t os_thread_count() {
-  std::size_t n = 0;
-  for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
-    ++n;
-  }
-  return n;
-}
-
-// Waits (bounded) until the process is back to `expected` threads: a joined thread can take
-// a moment to leave /proc.
-bool threads_back_to(std::size_t expected) {
-  for (int i = 0; i < 2000; ++i) {
-    if (os_thread_count() == expected) return true;
-    std::this_thread::sleep_for(1ms);
-  }
-  return false;
-}
+using testing_support::os_thread_count;
+using testing_support::threads_back_to;
 
 // Where a task ran: its pool, its worker index and its thread.
 struct Place {
@@ -117,26 +102,25 @@ TEST(ThreadPoolConstruction, FailingStartHookIsRethrownAndStopsTheWorkers) {
 }
 
 // A worker thread that cannot be started: the address space is capped so that only a few
-// thread stacks fit. Runs in a fresh child process, so nothing else is affected.
-TEST(ThreadPoolConstructionDeathTest, ThreadStartFailureIsARuntimeErrorWithTheSystemMessage) {
+// thread stacks fit. Runs in a fresh child process, so nothing else is affected. Sizes far
+// beyond what could ever start fail the same way, at the first thread refused, instead of
+// setting up every worker's record first.
+class ThreadStartFailure : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Sizes, ThreadStartFailure,
+                         ::testing::Values(std::size_t{256}, std::size_t{1} << 22,
+                                           std::size_t{1} << 40));
+
+TEST_P(ThreadStartFailure, IsARuntimeErrorWithTheSystemMessage) {
 #if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   GTEST_SKIP() << "sanitizers reserve the address space this test caps";
 #endif
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  auto child = [] {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    long vm_kib = -1;
-    while (std::getline(status, line)) {
-      if (line.rfind("VmSize:", 0) == 0) vm_kib = std::stol(line.substr(7));
-    }
-    if (vm_kib < 0) _exit(3);
+  const std::size_t n_threads = GetParam();
+  auto child = [n_threads] {
     const std::size_t threads_before = os_thread_count();
-    rlimit cap{};
-    cap.rlim_cur = cap.rlim_max = static_cast<rlim_t>(vm_kib) * 1024 + (40u << 20);
-    if (setrlimit(RLIMIT_AS, &cap) != 0) _exit(4);
+    if (!testing_support::cap_address_space(40u << 20)) _exit(4);
     try {
-      ThreadPool pool(256);
+      ThreadPool pool(n_threads);
     } catch (const Error& e) {
       const std::string msg = e.what();
       const bool os_text = msg == std::generic_category().message(EAGAIN) ||
@@ -149,7 +133,7 @@ TEST(ThreadPoolConstructionDeathTest, ThreadStartFailureIsARuntimeErrorWithTheSy
     } catch (...) {
       _exit(7);
     }
-    _exit(8);  // all 256 started: the cap did not bite
+    _exit(8);  // all started: the cap did not bite
   };
   EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
 }
@@ -704,6 +688,133 @@ TEST(ThreadPoolCurrent, PlainThreadsSeeTheDefaultPoolAndWorkersTheirOwn) {
   });
   // Work on the default pool sees the default pool.
   EXPECT_EQ(ThreadPool::global().install([] { return &current_pool(); }), &ThreadPool::global());
+}
+
+
+// ---------------------------------------------------------------------------------------
+// fork(): the child has the parent's pools but none of their threads
+
+#if defined(__SANITIZE_THREAD__)
+#define SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads"
+#else
+#define SKIP_FORK_UNDER_TSAN() (void)0
+#endif
+
+// A sum whose last bits depend on the order of the additions.
+double tree_sum(ThreadPool& pool) {
+  return pool.parallel_reduce(
+      10'000, 0.0, [](std::size_t i) { return 1.0 / (1.0 + static_cast<double>(i) * 0.37); },
+      [](double a, double b) { return a + b; });
+}
+
+// Uses `pool` in every way and compares with the parent's figures; reports on stderr.
+bool pool_serves(ThreadPool& pool, double expected_sum) {
+  const auto places = pool.broadcast([](std::size_t) { return here(); });
+  std::set<std::thread::id> threads;
+  for (std::size_t i = 0; i < places.size(); ++i) {
+    if (places[i].pool != &pool || places[i].index != i) {
+      std::fprintf(stderr, "broadcast share %zu ran in the wrong place\n", i);
+      return false;
+    }
+    threads.insert(places[i].thread);
+  }
+  std::atomic<std::size_t> items{0};
+  pool.parallel_for(1000, [&](std::size_t) { items.fetch_add(1, std::memory_order_relaxed); });
+  int a = 0, b = 0;
+  pool.join([&] { a = 1; }, [&] { b = 2; });
+  const double sum = tree_sum(pool);
+  const bool ok = threads.size() == pool.num_threads() && items == 1000 && a + b == 3 &&
+                  std::memcmp(&sum, &expected_sum, sizeof sum) == 0;
+  if (!ok) std::fprintf(stderr, "pool of %zu gave %.17g, not %.17g\n", pool.num_threads(), sum,
+                        expected_sum);
+  return ok;
+}
+
+class PoolAcrossFork : public ::testing::TestWithParam<std::size_t> {};
+INSTANTIATE_TEST_SUITE_P(Sizes, PoolAcrossFork, ::testing::Values(1, 2, 8));
+
+TEST_P(PoolAcrossFork, StartsFreshWorkersInTheChildAndGivesTheParentsResults) {
+  SKIP_FORK_UNDER_TSAN();
+  const std::size_t n = GetParam();
+  auto pool = std::make_unique<ThreadPool>(n);
+  const double expected = tree_sum(*pool);
+  const double expected_global = tree_sum(ThreadPool::global());
+  std::this_thread::sleep_for(2ms);  // some workers asleep, some perhaps not
+  EXPECT_TRUE(testing_support::in_forked_child([&] {
+    if (os_thread_count() != 1) return false;
+    // Used twice: the second use finds the workers the first one started.
+    if (!pool_serves(*pool, expected) || !pool_serves(*pool, expected)) return false;
+    if (os_thread_count() != 1 + n) return false;
+    if (!pool_serves(ThreadPool::global(), expected_global)) return false;
+    pool.reset();  // joins the child's workers only
+    return threads_back_to(1 + ThreadPool::global().num_threads());
+  }));
+  // The parent's pool is untouched by the child.
+  EXPECT_TRUE(pool_serves(*pool, expected));
+}
+
+TEST_P(PoolAcrossFork, IsReleasedInTheChildWithoutEverBeingUsedThere) {
+  SKIP_FORK_UNDER_TSAN();
+  auto pool = std::make_unique<ThreadPool>(GetParam());
+  pool->broadcast([](std::size_t) {});
+  EXPECT_TRUE(testing_support::in_forked_child([&] {
+    pool.reset();  // nothing to join: the parent's workers are not in this process
+    return os_thread_count() == 1;
+  }));
+  EXPECT_TRUE(testing_support::in_forked_child([] {
+    ThreadPool fresh(3);  // a pool made in the child starts and stops as anywhere else
+    return fresh.broadcast([](std::size_t i) { return i; }).size() == 3;
+  }));
+}
+
+TEST(PoolAcrossForkHook, TheHookIsMadeAfreshForTheChildsWorkers) {
+  SKIP_FORK_UNDER_TSAN();
+  std::atomic<int> made{0};
+  std::atomic<int> ran{0};
+  ThreadPool pool(3, ThreadPool::HookMaker([&] {
+    made.fetch_add(1);
+    return ThreadPool::StartHook([&](std::size_t) { ran.fetch_add(1); });
+  }));
+  EXPECT_EQ(made.load(), 1);
+  EXPECT_EQ(ran.load(), 3);
+  EXPECT_TRUE(testing_support::in_forked_child([&] {
+    if (made.load() != 1) return false;  // nothing made before the child uses the pool
+    pool.broadcast([](std::size_t) {});
+    return made.load() == 2 && ran.load() == 6;
+  }));
+  EXPECT_EQ(made.load(), 1);
+}
+
+// The fork lands at any moment of the parent's work: with jobs queued, workers stealing,
+// broadcasts half done and pool locks held by threads the child will not have.
+TEST(PoolAcrossForkBusy, AForkInTheMiddleOfParallelWorkLeavesTheChildAWorkingPool) {
+  SKIP_FORK_UNDER_TSAN();
+  ThreadPool pool(4);
+  const double expected = tree_sum(pool);
+  const double expected_global = tree_sum(ThreadPool::global());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> load;
+  for (int t = 0; t < 3; ++t) {
+    load.emplace_back([&, t] {
+      while (!stop.load()) {
+        ThreadPool& target = t == 2 ? ThreadPool::global() : pool;
+        target.install([&] {
+          target.broadcast([&](std::size_t) {
+            target.parallel_for(64, [](std::size_t) {});
+          });
+        });
+        tree_sum(target);
+      }
+    });
+  }
+  for (int round = 0; round < 20; ++round) {
+    std::this_thread::sleep_for(std::chrono::microseconds(300 + 150 * round));
+    EXPECT_TRUE(testing_support::in_forked_child([&] {
+      return pool_serves(pool, expected) && pool_serves(ThreadPool::global(), expected_global);
+    })) << "round " << round;
+  }
+  stop = true;
+  for (auto& t : load) t.join();
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 #include "core/engine/worker_pool.h"
 
+#include <algorithm>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/engine/cpu_affinity.h"
@@ -16,9 +18,15 @@ std::shared_ptr<ThreadPool> build_worker_pool(std::optional<uint64_t> n_threads,
   // A thread count too large to set up surfaces as the pool's own error, not as a memory
   // or internal failure.
   try {
-    ThreadPool::StartHook hook;
-    if (pin_threads) hook = pinning_hook(pinning_plan(size, allowed_cpus()));
-    return std::make_shared<ThreadPool>(size, std::move(hook));
+    if (!pin_threads) return std::make_shared<ThreadPool>(size);
+    // The plan is read on the thread that starts the workers: at construction, and again in
+    // a forked child, whose CPU set may differ. The allowed CPUs are distinct ids below
+    // 1024, so a plan as long as that list (or the pool, if smaller) gives, wrapped round by
+    // the hook, the CPU of every worker without holding one entry per worker.
+    return std::make_shared<ThreadPool>(size, ThreadPool::HookMaker([size] {
+      const std::vector<int> cpus = allowed_cpus();
+      return pinning_hook(pinning_plan(std::min(size, cpus.size()), cpus));
+    }));
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }

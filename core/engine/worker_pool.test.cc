@@ -3,10 +3,15 @@
 #include <gtest/gtest.h>
 #include <sched.h>
 
+#include <cerrno>
+#include <cstdio>
+#include <string>
+#include <system_error>
 #include <vector>
 
 #include "core/base/error.h"
 #include "core/engine/cpu_affinity.h"
+#include "tests/cpp/child_process.h"
 
 namespace quivex {
 namespace {
@@ -75,16 +80,65 @@ TEST(BuildWorkerPool, WithoutPinningWorkersKeepTheProcessAffinity) {
   for (const auto& cpus : worker_cpus(*pool)) EXPECT_EQ(cpus, all);
 }
 
-TEST(BuildWorkerPool, AThreadCountTooLargeToSetUpIsARuntimeError) {
+// Fails at the first thread the system refuses (here: no room for its stack), with the
+// system's text, having set up nothing per worker beyond the threads started; the pinning
+// plan does not grow with the pool either.
+TEST(BuildWorkerPoolDeathTest, AThreadCountTooLargeToStartIsTheSystemsRuntimeError) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers abort on an allocation this large instead of failing it";
+  GTEST_SKIP() << "sanitizers reserve the address space this test caps";
 #endif
-  try {
-    build_worker_pool(uint64_t{1} << 40, true);
-    ADD_FAILURE() << "a pool of 2^40 threads was built";
-  } catch (const Error& e) {
-    EXPECT_EQ(e.kind(), ErrorKind::Runtime);
-  }
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto child = [] {
+    if (!testing_support::cap_address_space(size_t{200} << 20)) _exit(4);
+    const long rss_before = testing_support::status_kib("VmHWM");
+    for (bool pin : {true, false}) {
+      try {
+        build_worker_pool(uint64_t{1} << 40, pin);
+        _exit(5);
+      } catch (const Error& e) {
+        const std::string msg = e.what();
+        if (e.kind() != ErrorKind::Runtime || (msg != std::generic_category().message(EAGAIN) &&
+                                               msg != std::generic_category().message(ENOMEM))) {
+          std::fprintf(stderr, "wrong error: %s\n", msg.c_str());
+          _exit(6);
+        }
+      }
+    }
+    const long grown_kib = testing_support::status_kib("VmHWM") - rss_before;
+    if (grown_kib > 16 * 1024) {
+      std::fprintf(stderr, "peak resident memory grew by %ld KiB\n", grown_kib);
+      _exit(7);
+    }
+    _exit(0);
+  };
+  EXPECT_EXIT(child(), ::testing::ExitedWithCode(0), "");
+}
+
+// A forked child reads its pinning plan afresh when it first uses a pool made before the
+// fork: here the child has narrowed its CPU set to two CPUs.
+TEST(BuildWorkerPool, AForkedChildPinsByItsOwnCpuSet) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads";
+#endif
+  const std::vector<int> all = thread_cpus();
+  if (all.size() < 3) GTEST_SKIP() << "needs at least three CPUs";
+  auto pool = build_worker_pool(5, true);
+  const std::vector<int> narrowed{all[all.size() - 2], all[all.size() - 1]};
+  EXPECT_TRUE(testing_support::in_forked_child([&] {
+    AffinityScope scope(narrowed);
+    if (!scope.ok()) return false;
+    const auto got = worker_cpus(*pool);
+    for (size_t i = 0; i < got.size(); ++i) {
+      if (got[i] != std::vector<int>{narrowed[i % 2]}) {
+        std::fprintf(stderr, "worker %zu not on CPU %d\n", i, narrowed[i % 2]);
+        return false;
+      }
+    }
+    return got.size() == 5;
+  }));
+  // The parent's workers keep the plan they started with.
+  const auto got = worker_cpus(*pool);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], std::vector<int>{all[i % all.size()]});
 }
 
 }  // namespace
