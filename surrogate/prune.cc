@@ -41,13 +41,15 @@ struct KeyHash {
   }
 };
 
-// A scheduled occurrence: its replacement once its Exit has run.
+constexpr uint32_t kNoSlot = UINT32_MAX;
+
+// A scheduled occurrence: its replacement once its Exit has run, or the earlier occurrence
+// of the same key whose replacement it shares.
 struct Slot {
   bool done = false;
+  uint32_t same_as = kNoSlot;
   NodeRef replacement;  // null: everything below is dropped
 };
-
-constexpr uint32_t kNoSlot = UINT32_MAX;
 
 // An Enter frame knows its occurrence's slot; an Exit frame also the slots of its operands
 // (the second kNoSlot unless an Add), so that no frame looks a key up twice.
@@ -115,15 +117,15 @@ class Pruner {
     slots_.clear();
   }
 
-  // The slot of an occurrence, queued for a visit when new.
+  // The slot of an occurrence, queued for a visit. Whether the key was met before is asked
+  // only when the node comes up (`enter`), where it has been fetched: a node with one
+  // reference can be met only once, and most nodes have one.
   uint32_t schedule(const Key& k) {
-    const auto [it, fresh] = memo_.try_emplace(k, static_cast<uint32_t>(slots_.size()));
-    if (fresh) {
-      slots_.emplace_back();
-      __builtin_prefetch(k.node);
-      stack_.push_back(Frame{k, it->second});
-    }
-    return it->second;
+    const auto slot = static_cast<uint32_t>(slots_.size());
+    slots_.emplace_back();
+    __builtin_prefetch(k.node);
+    stack_.push_back(Frame{k, slot});
+    return slot;
   }
 
   void finish(uint32_t slot, NodeRef r) {
@@ -135,6 +137,17 @@ class Pruner {
   void enter(const Frame& f) {
     const Key& k = f.key;
     const Node& n = *k.node;
+    // Met before in this walk: that occurrence is done, since a node cannot lie below itself.
+    // One reference: a key is derived from its parent's key, which was met once (saturated
+    // counts aside, where the occurrence is rebuilt alike).
+    if (n.ref_count() > 1) {
+      const auto [it, fresh] = memo_.try_emplace(k, f.slot);
+      if (!fresh) {
+        slots_[f.slot].same_as = it->second;
+        slots_[f.slot].done = true;
+        return;
+      }
+    }
     if (freq_ && saturating_add(k.depth, n.min_freq) > *freq_) return finish(f.slot, NodeRef());
     if (cut_active_ && log_cut_ > std::log2(n.upper_scale) + static_cast<double>(k.scale_exp)) {
       return finish(f.slot, NodeRef());
@@ -174,6 +187,7 @@ class Pruner {
 
   const NodeRef& replacement_of(uint32_t slot) const {
     QUIVEX_ENSURE(slot < slots_.size() && slots_[slot].done, "prune: operand replacement missing at its parent's exit");
+    if (slots_[slot].same_as != kNoSlot) slot = slots_[slot].same_as;
     return slots_[slot].replacement;
   }
 
