@@ -121,11 +121,16 @@ void watch_forks() noexcept {
   (void)registered;
 }
 
-void abandon(PoolCore* core) {
+// With restart_mutex held.
+void abandon_locked(PoolCore* core) {
   if (!core) return;
-  std::lock_guard<std::mutex> lock(restart_mutex);
   if (!abandoned_cores) abandoned_cores = new std::vector<PoolCore*>();
   abandoned_cores->push_back(core);
+}
+
+void abandon(PoolCore* core) {
+  std::lock_guard<std::mutex> lock(restart_mutex);
+  abandon_locked(core);
 }
 
 }  // namespace
@@ -663,6 +668,10 @@ ThreadPool::ThreadPool(std::size_t n_threads, HookMaker make_hook)
   pool_detail::watch_forks();
   generation_.store(pool_detail::fork_generation.load(std::memory_order_acquire),
                     std::memory_order_relaxed);
+  start_core();
+}
+
+void ThreadPool::start_core() {
   auto core = std::make_unique<pool_detail::PoolCore>(this, num_threads_,
                                                       make_hook_ ? make_hook_() : StartHook{});
   core->start();
@@ -714,18 +723,9 @@ pool_detail::PoolCore& ThreadPool::restart_after_fork() {
   std::lock_guard<std::mutex> lock(pool_detail::restart_mutex);
   const std::uint64_t now = pool_detail::fork_generation.load(std::memory_order_relaxed);
   if (generation_.load(std::memory_order_relaxed) != now) {
-    if (core_) {
-      // Not through abandon(): the lock is held already.
-      if (!pool_detail::abandoned_cores) {
-        pool_detail::abandoned_cores = new std::vector<pool_detail::PoolCore*>();
-      }
-      pool_detail::abandoned_cores->push_back(core_.release());
-    }
+    pool_detail::abandon_locked(core_.release());
     // The hook is made afresh here: a pinning plan is read from this thread's CPU set now.
-    auto core = std::make_unique<pool_detail::PoolCore>(this, num_threads_,
-                                                        make_hook_ ? make_hook_() : StartHook{});
-    core->start();
-    core_ = std::move(core);
+    start_core();
     generation_.store(now, std::memory_order_release);
   }
   return *core_;

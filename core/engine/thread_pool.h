@@ -291,6 +291,8 @@ class ThreadPool {
   // The core whose workers serve this process; in a forked child, a fresh one the first time.
   pool_detail::PoolCore& live_core();
   pool_detail::PoolCore& restart_after_fork();
+  // Makes the start hook and starts a core of num_threads_ workers with it as core_.
+  void start_core();
   // Pushes a forked job on the worker's deque, its latch set to wake that worker; false
   // when the deque is full.
   bool push_local(pool_detail::Worker* w, pool_detail::Job* job,
