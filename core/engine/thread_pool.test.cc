@@ -789,6 +789,11 @@ TEST(PoolAcrossForkHook, TheHookIsMadeAfreshForTheChildsWorkers) {
 // broadcasts half done and pool locks held by threads the child will not have.
 TEST(PoolAcrossForkBusy, AForkInTheMiddleOfParallelWorkLeavesTheChildAWorkingPool) {
   SKIP_FORK_UNDER_TSAN();
+#if defined(__SANITIZE_ADDRESS__)
+  // This compiler's AddressSanitizer does not hold its allocator's locks across fork(): a
+  // child forked while a busy thread allocates can wait forever for a lock nobody holds.
+  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while other threads allocate";
+#endif
   ThreadPool pool(4);
   const double expected = tree_sum(pool);
   const double expected_global = tree_sum(ThreadPool::global());
