@@ -213,27 +213,39 @@ class SpanContent {
   size_t pos_ = 0;
 };
 
-// Decoded items are kept in chunks, each reserved once, from 1024 items doubling up to
-// 65536: no list is grown by reallocation (which would hold up to twice a block's items while
-// it copies), and a count from the file reserves at most one chunk.
+// Decoded items are kept in chunks, each reserved once, doubling up to 65536 items: no list
+// is grown by reallocation (which would hold up to twice a block's items while it copies).
+// A block's first chunk holds at most 1024 items, no more than its count announces, and no
+// more than its compressed bytes would make if they were the items themselves (a block of
+// 36 bytes reserves two records): a file of many tiny blocks costs memory in proportion to
+// its size, and a large block starts at the full first chunk.
 constexpr size_t kFirstChunk = size_t{1} << 10;
 constexpr size_t kMaxChunk = size_t{1} << 16;
 
+size_t first_chunk(size_t block_bytes, size_t item_bytes) {
+  return std::clamp<size_t>(block_bytes / item_bytes, 1, kFirstChunk);
+}
+
 // The chunk that takes the next item, `still_declared` items being announced from it on.
 template <class T>
-std::vector<T>& chunk_for_next(std::vector<std::vector<T>>& chunks, uint64_t still_declared) {
+std::vector<T>& chunk_for_next(std::vector<std::vector<T>>& chunks, uint64_t still_declared, size_t first) {
   if (chunks.empty() || chunks.back().size() == chunks.back().capacity()) {
-    const size_t room = chunks.empty() ? kFirstChunk : std::min(kMaxChunk, 2 * chunks.back().capacity());
+    const size_t room = chunks.empty() ? first : std::min(kMaxChunk, 2 * chunks.back().capacity());
     chunks.emplace_back();
     chunks.back().reserve(static_cast<size_t>(std::min<uint64_t>(still_declared, room)));
   }
   return chunks.back();
 }
 
-// One tape block, in chunks: its count n and n instructions; bytes after them are not
-// read. Running past the content's end or an unknown tag is a broken invariant.
+// The shortest encoded instruction (a tag and a Scalar's value) and a term record.
+constexpr size_t kMinInstruction = 9;
+constexpr size_t kRecord = 16;
+
+// One tape block of `block_bytes` bytes, in chunks: its count n and n instructions; bytes
+// after them are not read. Running past the content's end or an unknown tag is a broken
+// invariant.
 template <class In>
-std::vector<std::vector<CompiledOp>> decode_tape(In& in) {
+std::vector<std::vector<CompiledOp>> decode_tape(In& in, size_t block_bytes) {
   uint8_t f[16];
   auto need = [&](size_t n, const char* what) {
     if (!in.read(f, n)) {
@@ -243,9 +255,10 @@ std::vector<std::vector<CompiledOp>> decode_tape(In& in) {
   };
   need(8, "its instruction count");
   const uint64_t n = get_le(f, 8);
+  const size_t first = first_chunk(block_bytes, kMinInstruction);
   std::vector<std::vector<CompiledOp>> chunks;
   for (uint64_t i = 0; i < n; ++i) {
-    std::vector<CompiledOp>& ops = chunk_for_next(chunks, n - i);
+    std::vector<CompiledOp>& ops = chunk_for_next(chunks, n - i, first);
     need(1, "an instruction");
     const uint8_t tag = f[0];
     switch (tag) {
@@ -275,8 +288,6 @@ std::vector<std::vector<CompiledOp>> decode_tape(In& in) {
   return chunks;
 }
 
-constexpr size_t kRecord = 16;
-
 using TapeChunks = std::vector<std::vector<CompiledOp>>;
 using TermChunks = std::vector<std::vector<SurrogateTerm>>;
 
@@ -284,7 +295,7 @@ using TermChunks = std::vector<std::vector<SurrogateTerm>>;
 std::variant<TapeChunks, ModelFileError> tape_chunks(std::span<const uint8_t> block) {
   try {
     BlockContent in(block);
-    TapeChunks chunks = decode_tape(in);
+    TapeChunks chunks = decode_tape(in, block.size());
     in.finish();
     return chunks;
   } catch (const Error& e) {
@@ -297,9 +308,10 @@ std::variant<TermChunks, ModelFileError> term_chunks(std::span<const uint8_t> bl
   try {
     BlockContent in(block);
     TermChunks chunks;
+    const size_t first = first_chunk(block.size(), kRecord);
     uint8_t r[kRecord];
     while (in.read(r, kRecord)) {
-      chunk_for_next(chunks, kMaxChunk).push_back(SurrogateTerm{std::bit_cast<double>(get_le(r, 8)), get_le(r + 8, 8)});
+      chunk_for_next(chunks, kMaxChunk, first).push_back(SurrogateTerm{std::bit_cast<double>(get_le(r, 8)), get_le(r + 8, 8)});
     }
     if (in.taken() % kRecord != 0) {
       in.damaged("corrupt surrogate model file: term block of " + std::to_string(in.taken()) +
@@ -340,14 +352,14 @@ const ModelFileError* first_error(const std::vector<std::variant<T, ModelFileErr
   return nullptr;
 }
 
-// The first position whose instruction reads its own or a later position inside the tape;
-// such a tape would read values left over from whatever ran before.
+constexpr uint64_t kNone = ~uint64_t{0};
+
+// The first position whose instruction reads its own or a later position: inside the tape it
+// would read values left over from whatever ran before, beyond it nothing at all.
 std::optional<std::pair<uint64_t, uint64_t>> forward_operand(const CompiledCoeff& tape) {
-  const size_t n = tape.ops.size();
-  auto bad = [n](uint64_t i, uint64_t x) { return x >= i && x < n; };
-  constexpr uint64_t kNone = ~uint64_t{0};
+  auto bad = [](uint64_t i, uint64_t x) { return x >= i; };
   const uint64_t at = current_pool().parallel_reduce(
-      n, kNone,
+      tape.ops.size(), kNone,
       [&](size_t i) -> uint64_t {
         const CompiledOp& op = tape.ops[i];
         if (op.tag == OpTag::Scalar) return kNone;
@@ -358,6 +370,19 @@ std::optional<std::pair<uint64_t, uint64_t>> forward_operand(const CompiledCoeff
   if (at == kNone) return std::nullopt;
   const CompiledOp& op = tape.ops[at];
   return std::pair{at, bad(at, op.a) ? op.a : op.b};
+}
+
+// The first term whose root is neither an instruction of the tape nor the zero marker.
+std::optional<uint64_t> root_beyond(const std::vector<SurrogateTerm>& terms, size_t tape_len) {
+  const uint64_t at = current_pool().parallel_reduce(
+      terms.size(), kNone,
+      [&](size_t k) -> uint64_t {
+        const uint64_t root = terms[k].root;
+        return root != kZeroRoot && root >= tape_len ? k : kNone;
+      },
+      [](uint64_t a, uint64_t b) { return std::min(a, b); });
+  if (at == kNone) return std::nullopt;
+  return at;
 }
 
 }  // namespace
@@ -420,7 +445,7 @@ void serialize_ops(std::span<const CompiledOp> ops, Bytes& b) {
 CompiledCoeff deserialize_ops(std::span<const uint8_t> block) {
   SpanContent in(block);
   std::vector<std::variant<TapeChunks, ModelFileError>> parts;
-  parts.emplace_back(decode_tape(in));
+  parts.emplace_back(decode_tape(in, block.size()));
   CompiledCoeff tape;
   join_chunks(parts, tape.ops);
   return tape;
@@ -538,6 +563,11 @@ std::variant<SurrogateModel, ModelFileError> SurrogateModel::load(const std::str
   auto term_parts = pool.parallel_map(blocks.size(), [&](size_t k) { return term_chunks(blocks[k]); });
   if (const ModelFileError* e = first_error(term_parts)) return *e;
   join_chunks(term_parts, model.terms);
+  if (const auto k = root_beyond(model.terms, model.tape.ops.size())) {
+    return ModelFileError{"corrupt surrogate model file: term " + std::to_string(*k) + " reads position " +
+                          std::to_string(model.terms[*k].root) + ", beyond the tape of " +
+                          std::to_string(model.tape.ops.size()) + " instructions"};
+  }
   return model;
 }
 

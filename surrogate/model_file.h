@@ -13,12 +13,14 @@
 // decompressed as parallel tasks on the current pool.
 //
 // Nothing read is trusted for reserving memory: counts and lengths are believed only as far
-// as the file actually holds data. Blocks are inflated through a fixed buffer and decoded as
-// their bytes arrive; bytes a block holds after its n-th instruction are checksummed and
-// dropped. Damage found by the gzip layer, a short file and a tape
-// operand that does not lie before its instruction are file errors; a damaged block behind
-// a valid gzip member (unknown tag, cut instruction, odd record length) is a broken
-// invariant.
+// as the file actually holds data, and a block reserves room for no more items than its
+// compressed bytes could hold before what it decodes asks for more. Blocks are inflated
+// through a fixed buffer and decoded as their bytes arrive; bytes a block holds after its
+// n-th instruction are checksummed and dropped. Damage found by the gzip layer, a short
+// file, a tape operand that does not lie before its instruction and a term root beyond the
+// tape (other than the zero marker) are file errors, so every model that loads evaluates; a
+// damaged block behind a valid gzip member (unknown tag, cut instruction, odd record
+// length) is a broken invariant.
 #pragma once
 
 #include <cstddef>

@@ -194,7 +194,9 @@ TEST_F(ModelFile, GzipMembersAreStandard) {
   inflateEnd(&z);
   EXPECT_EQ(out, data);
   // The reader takes optional header fields and ignores bytes after the member.
-  Bytes fancy = {0x1F, 0x8B, 0x08, 0x04 | 0x08 | 0x10 | 0x02, 0, 0, 0, 0, 0, 3, 2, 0, 'x', 'y', 'n', 0, 'c', 0, 0xAB, 0xCD};
+  Bytes fancy = {0x1F, 0x8B, 0x08, 0x04 | 0x08 | 0x10 | 0x02, 0, 0, 0, 0, 0, 3, 2, 0, 'x', 'y', 'n', 0, 'c', 0};
+  const uLong hcrc = crc32(0, fancy.data(), static_cast<uInt>(fancy.size()));
+  fancy.insert(fancy.end(), {static_cast<uint8_t>(hcrc), static_cast<uint8_t>(hcrc >> 8)});
   fancy.insert(fancy.end(), member.begin() + 10, member.end());
   fancy.push_back(0x55);
   EXPECT_EQ(std::get<Bytes>(gunzip_block(fancy)), data);
@@ -346,17 +348,35 @@ TEST_F(ModelFile, OperandsAndRoots) {
   EXPECT_EQ(error_of(p), "corrupt surrogate model file: tape instruction 1 reads position 1, which does not come before it");
   file({{CompiledOp::scalar(1.0)}, {CompiledOp::cos(0, 2), CompiledOp::scalar(3.0)}}, {});
   EXPECT_EQ(error_of(p), "corrupt surrogate model file: tape instruction 1 reads position 2, which does not come before it");
-  // Operands across blocks are whole-tape positions; beyond the tape they load and stop the
-  // evaluation; a root at the tape's length likewise; the all-ones root counts 0.
+  // Beyond the tape likewise, for every operand kind, so every model that loads evaluates.
+  const std::pair<CompiledOp, const char*> beyond[] = {
+      {CompiledOp::scale(3.0, 7), "7"},
+      {CompiledOp::add(0, 2), "2"},
+      {CompiledOp::add(5, 0), "5"},
+      {CompiledOp::cos(0, 2), "2"},
+      {CompiledOp::sin(0, kZeroRoot), "18446744073709551615"},
+  };
+  for (const auto& [op, position] : beyond) {
+    file({{CompiledOp::scalar(1.0), op}}, {});
+    EXPECT_EQ(error_of(p), std::string("corrupt surrogate model file: tape instruction 1 reads position ") + position +
+                               ", which does not come before it");
+  }
+  // Operands across blocks are whole-tape positions; a term's root must name an instruction
+  // of the tape (counted over all term blocks) or be the all-ones zero marker, which counts 0.
   file({{CompiledOp::scalar(1.0)}, {CompiledOp::cos(0, 0)}}, {{2.0, 1}, {1.0, kZeroRoot}});
   const SurrogateModel ok = std::get<SurrogateModel>(load(p));
   EXPECT_EQ(ok.evaluate({0.4}), 2.0 * std::cos(0.4));
-  file({{CompiledOp::scalar(1.0), CompiledOp::scale(2.0, 9)}}, {});
-  EXPECT_THROW(std::get<SurrogateModel>(load(p)).evaluate({}), InternalFailure);
-  file({{CompiledOp::scalar(1.0)}}, {{1.0, 1}});
-  const SurrogateModel root_beyond = std::get<SurrogateModel>(load(p));
-  EXPECT_THROW(root_beyond.evaluate({}), InternalFailure);
-  EXPECT_THROW(root_beyond.n_monomials(), InternalFailure);
+  EXPECT_EQ(ok.n_monomials(), 1u);
+  for (const uint64_t root : {uint64_t{1}, uint64_t{5}, kZeroRoot - 1}) {
+    file({{CompiledOp::scalar(1.0)}}, {{1.0, 0}, {1.0, root}});
+    EXPECT_EQ(error_of(p), "corrupt surrogate model file: term 1 reads position " + std::to_string(root) +
+                               ", beyond the tape of 1 instructions");
+  }
+  Bytes f = header(1);
+  section(f, {gz(tape_block({CompiledOp::scalar(1.0), CompiledOp::scalar(2.0)}))});
+  section(f, {gz(term_block({{1.0, 0}})), gz(term_block({{1.0, 1}, {1.0, 2}}))});
+  write(p, f);
+  EXPECT_EQ(error_of(p), "corrupt surrogate model file: term 2 reads position 2, beyond the tape of 2 instructions");
 }
 
 TEST_F(ModelFile, SaveErrors) {

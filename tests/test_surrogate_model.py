@@ -5,6 +5,7 @@ import pathlib
 import random
 import struct
 import threading
+import zlib
 
 import numpy as np
 import pytest
@@ -352,9 +353,13 @@ def test_file_errors(cls, tmp_path, write_model):
         cls.load(write_model("empty", b""))
     with pytest.raises(OSError, match=r"^unrecognized or outdated surrogate model file"):
         cls.load(write_model("v8", b"VKSM" + struct.pack("<IQQQ", 8, 0, 0, 0)))
-    broken = model_bytes(1, [("scalar", 1.0), ("add", 0, 1)], [])
-    with pytest.raises(OSError, match="does not come before it"):
-        cls.load(write_model("forward", broken))
+    # A block's gzip header with a reserved flag or a wrong header CRC is refused.
+    tape = gzip_member(encode_ops([("scalar", 1.0)]))
+    hcrc = tape[:3] + b"\x02" + tape[4:10]
+    hcrc += struct.pack("<H", zlib.crc32(hcrc) & 0xFFFF ^ 1) + tape[10:]
+    for bad in (tape[:3] + b"\x40" + tape[4:], hcrc):
+        with pytest.raises(OSError, match=r"^invalid gzip header$"):
+            cls.load(write_model("flags", b"VKSM" + struct.pack("<IQQQ", 9, 1, 1, len(bad)) + bad + struct.pack("<Q", 0)))
     m = cls.load(write_model("ok", model_bytes(1, [("scalar", 1.0)], [(1.0, 0)])))
     with pytest.raises(TypeError, match="path"):
         m.save(pathlib.Path(tmp_path / "x"))
@@ -364,6 +369,28 @@ def test_file_errors(cls, tmp_path, write_model):
         m.save(str(tmp_path / "no" / "dir"))
     # load through an instance behaves the same.
     assert type(m.load(write_model("ok2", model_bytes(1, [], [])))) is cls
+
+
+@pytest.mark.parametrize("cls", CLASSES)
+@pytest.mark.parametrize(
+    "ops, terms, text",
+    [
+        ([("scalar", 1.0), ("add", 0, 1)], [], "tape instruction 1 reads position 1, which does not come before it"),
+        ([("scalar", 1.0), ("scale", 3.0, 7)], [], "tape instruction 1 reads position 7, which does not come before it"),
+        ([("scalar", 1.0), ("sin", 0, ZERO_ROOT)], [], f"tape instruction 1 reads position {ZERO_ROOT}, which"),
+        ([("scalar", 1.0)], [(1.0, 0), (1.0, 5)], "term 1 reads position 5, beyond the tape of 1 instructions"),
+        ([("scalar", 1.0)], [(1.0, ZERO_ROOT - 1)], f"term 0 reads position {ZERO_ROOT - 1}, beyond the tape of 1"),
+    ],
+)
+def test_models_that_read_outside_their_tape_are_refused_on_load(cls, write_model, ops, terms, text):
+    path = write_model("bad", model_bytes(1, ops, terms, threads=1))
+    with pytest.raises(Exception) as info:  # an OSError, which `except Exception` catches
+        cls.load(path)
+    assert type(info.value) is OSError
+    assert info.value.args[0].startswith("corrupt surrogate model file: " + text)
+    # The zero marker is no position: it loads and counts 0.
+    m = cls.load(write_model("zero", model_bytes(1, [("scalar", 1.0)], [(1.0, ZERO_ROOT), (2.0, 0)])))
+    assert (m.evaluate([0.0]), m.n_monomials) == (2.0, 1)
 
 
 @pytest.mark.parametrize("cls", CLASSES)
@@ -386,12 +413,6 @@ def test_damaged_blocks_raise_the_internal_error(write_model):
     assert type(info.value).__name__ == "InternalError"
     assert not isinstance(info.value, Exception)
     assert str(info.value) == "corrupt CompiledCoeff tape: unknown op tag 7"
-    # A root beyond the tape loads; evaluating it stops, and the object stays usable.
-    m = PauliSurrogateModel.load(write_model("root", model_bytes(0, [("scalar", 1.0)], [(1.0, 1)])))
-    with pytest.raises(BaseException) as info:
-        m.evaluate([])
-    assert type(info.value).__name__ == "InternalError"
-    assert m.n_terms == 1
 
 
 def test_gzip_bombs_load_in_bounded_memory(tmp_path):
@@ -420,3 +441,26 @@ def test_gzip_bombs_load_in_bounded_memory(tmp_path):
     result, peak = run_limited(body, address_space=2 << 30, cpus=8)
     assert result == [[1, 1.5], [1, 1.5]]
     assert peak < 100 << 20
+
+
+@pytest.mark.parametrize("n_blocks, limit", [(10**5, 96 << 20), (10**6, 384 << 20)])
+def test_many_one_term_blocks_cost_memory_in_proportion_to_the_file(tmp_path, n_blocks, limit):
+    # `save` never writes so many blocks, but a file from elsewhere may: what a block reserves
+    # must follow what it holds (36 bytes each here), not a fixed first allocation.
+    term = gzip_member(encode_terms([(1.0, 0)]))
+    tape = gzip_member(encode_ops([("scalar", 1.0)]))
+    path = tmp_path / "blocks.vksm"
+    path.write_bytes(b"".join([
+        b"VKSM", struct.pack("<IQQQ", 9, 1, 1, len(tape)), tape,
+        struct.pack("<Q", n_blocks), struct.pack("<Q", len(term)) * n_blocks, term * n_blocks,
+    ]))
+    body = f"""
+    def hwm():
+        return next(int(l.split()[1]) for l in open("/proc/self/status") if l.startswith("VmHWM:")) * 1024
+    before = hwm()
+    m = core.PauliSurrogateModel.load({str(path)!r})
+    result = [m.n_terms, m.evaluate([0.0]), hwm() - before]
+    """
+    (n_terms, value, grown), _ = run_limited(body, address_space=2 << 30, cpus=8)
+    assert (n_terms, value) == (n_blocks, float(n_blocks))
+    assert grown <= limit, f"the resident set grew by {grown >> 20} MiB"

@@ -250,6 +250,50 @@ def test_reader_errors(tmp_path, data, text):
         drain()
 
 
+def with_header(member_bytes, flags, fields=b"", hcrc=None):
+    """The member with header flags `flags` and the optional `fields` after the fixed 10
+    bytes; FHCRC (0x02) appends the header CRC-16, `hcrc` when given, else the right one."""
+    head = member_bytes[:3] + bytes([flags]) + member_bytes[4:10] + fields
+    if flags & 0x02:
+        head += struct.pack("<H", zlib.crc32(head) & 0xFFFF if hcrc is None else hcrc)
+    return head + member_bytes[10:]
+
+
+def merged(path):
+    s = PauliTermSum()
+    s.merge_from_file(PauliTermStreamer.from_file(path))
+    return s
+
+
+TERM_READERS = [
+    PauliTermSum.from_file,
+    MajoranaTermSum.from_file,
+    lambda path: list(PauliTermStreamer.from_file(path)),
+    lambda path: list(MajoranaTermStreamer.from_file(path)),
+    merged,
+]
+
+
+@pytest.mark.parametrize("read", TERM_READERS, ids=["pauli", "majorana", "pauli-stream", "majorana-stream", "merge"])
+def test_reserved_header_flags_and_a_wrong_header_crc_are_refused(tmp_path, read):
+    path = str(tmp_path / "f.bin")
+    good_crc = zlib.crc32(with_header(GOOD_FILE, 0x02 | 0x08, b"name\0")[:15]) & 0xFFFF
+    for data in [with_header(GOOD_FILE, bit) for bit in (0x20, 0x40, 0x80)] + [
+        with_header(GOOD_FILE, 0x02, hcrc=zlib.crc32(GOOD_FILE[:10]) & 0xFFFF ^ 1),
+        with_header(GOOD_FILE, 0x02 | 0x08, b"name\0", hcrc=good_crc ^ 0x100),
+    ]:
+        with open(path, "wb") as f:
+            f.write(data)
+        with pytest.raises(OSError) as info:
+            read(path)
+        assert info.value.args == ("invalid gzip header",)
+    # A right header CRC, alone or after a name, reads like the plain member.
+    for data in (with_header(GOOD_FILE, 0x02), with_header(GOOD_FILE, 0x02 | 0x08, b"name\0")):
+        with open(path, "wb") as f:
+            f.write(data)
+        assert len(read(path)) == 2
+
+
 def test_short_header_promise_streams_complete_records(tmp_path):
     path = tmp_path / "short.bin"
     path.write_bytes(member(content_of(3, 2, 3, [(bytes([1, 0]), 1.0), (bytes([2, 0]), 2.0)])))

@@ -23,6 +23,7 @@ constexpr uint8_t kFlagHcrc = 0x02;
 constexpr uint8_t kFlagExtra = 0x04;
 constexpr uint8_t kFlagName = 0x08;
 constexpr uint8_t kFlagComment = 0x10;
+constexpr uint8_t kFlagsReserved = 0xe0;
 
 void put_le(uint8_t* out, uint64_t v, int n) {
   for (int i = 0; i < n; ++i) out[i] = static_cast<uint8_t>(v >> (8 * i));
@@ -148,36 +149,43 @@ bool GzipDecoder::input_byte(uint8_t& b) {
 }
 
 void GzipDecoder::read_header() {
+  // Every header byte before the header CRC goes into its check.
+  uLong crc = crc32(0, nullptr, 0);
+  auto take = [&](uint8_t& b) {
+    if (!input_byte(b)) fail(gzip_text::kUnexpectedEof);
+    crc = crc32(crc, &b, 1);
+  };
   uint8_t h[10];
   for (int i = 0; i < 10; ++i) {
-    if (!input_byte(h[i])) fail(gzip_text::kUnexpectedEof);
-    // Magic and method are judged as soon as they arrive, so any other data is "not gzip".
-    if ((i == 0 && h[0] != 0x1f) || (i == 1 && h[1] != 0x8b) || (i == 2 && h[2] != 0x08)) {
+    take(h[i]);
+    // Magic, method and flags are judged as soon as they arrive, so any other data is "not
+    // gzip". A reserved flag may announce a field that changes how the rest is read.
+    if ((i == 0 && h[0] != 0x1f) || (i == 1 && h[1] != 0x8b) || (i == 2 && h[2] != 0x08) ||
+        (i == 3 && (h[3] & kFlagsReserved) != 0)) {
       fail(gzip_text::kInvalidHeader);
     }
   }
   const uint8_t flags = h[3];
   uint8_t b = 0;
-  auto skip = [&](uint64_t n) {
-    for (uint64_t i = 0; i < n; ++i) {
-      if (!input_byte(b)) fail(gzip_text::kUnexpectedEof);
-    }
-  };
-  auto skip_zero_terminated = [&] {
-    do {
-      if (!input_byte(b)) fail(gzip_text::kUnexpectedEof);
-    } while (b != 0);
-  };
   if (flags & kFlagExtra) {
     uint8_t len[2];
-    for (uint8_t& x : len) {
-      if (!input_byte(x)) fail(gzip_text::kUnexpectedEof);
-    }
-    skip(get_le(len, 2));
+    for (uint8_t& x : len) take(x);
+    for (uint64_t i = get_le(len, 2); i > 0; --i) take(b);
   }
-  if (flags & kFlagName) skip_zero_terminated();
-  if (flags & kFlagComment) skip_zero_terminated();
-  if (flags & kFlagHcrc) skip(2);
+  if (flags & kFlagName) {
+    do take(b);
+    while (b != 0);
+  }
+  if (flags & kFlagComment) {
+    do take(b);
+    while (b != 0);
+  }
+  if (flags & kFlagHcrc) {
+    const uint16_t expected = static_cast<uint16_t>(crc);
+    uint8_t stored[2];
+    for (uint8_t& x : stored) take(x);
+    if (get_le(stored, 2) != expected) fail(gzip_text::kInvalidHeader);
+  }
 }
 
 bool GzipDecoder::inflate_more() {

@@ -3,7 +3,8 @@
 // 0, no extra flags, OS 255), a raw deflate body at level 6 (window 2^15, memory level 8,
 // default strategy) and the trailer: the CRC-32 of the content, then its length mod 2^32,
 // both little-endian u32. A member read may also carry the optional header fields (extra
-// field, name, comment, header CRC), which are skipped.
+// field, name, comment), which are skipped, and a header CRC, which is checked; a member
+// with a reserved flag bit set is refused as an invalid header.
 //
 // GzipEncoder deflates content handed to it in pieces and passes the member's bytes to a
 // sink; GzipDecoder inflates a member taken from a source of compressed bytes into a fixed

@@ -36,12 +36,16 @@ Bytes encode(const Bytes& content, size_t step) {
   return out;
 }
 
-// zlib's own gzip writer, in one call, with the header fields of the format.
-Bytes zlib_gzip(const Bytes& content) {
-  z_stream z{};
-  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
+gz_header format_header() {
   gz_header h{};
   h.os = 0xFF;
+  return h;
+}
+
+// zlib's own gzip writer, in one call, with the header fields of the format or the given ones.
+Bytes zlib_gzip(const Bytes& content, gz_header h = format_header()) {
+  z_stream z{};
+  EXPECT_EQ(deflateInit2(&z, 6, Z_DEFLATED, 16 + 15, 8, Z_DEFAULT_STRATEGY), Z_OK);
   EXPECT_EQ(deflateSetHeader(&z, &h), Z_OK);
   Bytes out(deflateBound(&z, content.size()) + 64);
   z.next_in = const_cast<Bytef*>(content.data());
@@ -121,14 +125,28 @@ TEST_P(GzipSizes, DecodesWhateverTheInputAndBufferSizes) {
 
 INSTANTIATE_TEST_SUITE_P(Gzip, GzipSizes, testing::Values(0, 1, 8191, 8192, 8193, 100000, 300001));
 
+// zlib's member with every optional field: extra "xy", name "n", comment "c" and the header
+// CRC, which zlib computes. The header is 10 + 4 + 2 + 2 + 2 bytes, the CRC its last two.
+Bytes fancy_member(const Bytes& content) {
+  static Bytef extra[] = {'x', 'y'};
+  static Bytef name[] = {'n', 0};
+  static Bytef comment[] = {'c', 0};
+  gz_header h{};
+  h.os = 3;
+  h.time = 0x04030201;
+  h.extra = extra;
+  h.extra_len = 2;
+  h.name = name;
+  h.comment = comment;
+  h.hcrc = 1;
+  Bytes member = zlib_gzip(content, h);
+  EXPECT_EQ(member[3], 0x04 | 0x08 | 0x10 | 0x02);
+  return member;
+}
+
 TEST(GzipDecoder, SkipsOptionalHeaderFieldsAndTakesNothingAfterTheMember) {
   const Bytes content = sample(5000);
-  const Bytes plain = encode(content, 5000);
-  // Flags FEXTRA, FNAME, FCOMMENT and FHCRC, then the extra field "xy", the name "n", the
-  // comment "c" and the header CRC.
-  Bytes fancy = {0x1F, 0x8B, 0x08, 0x04 | 0x08 | 0x10 | 0x02, 1, 2, 3, 4, 2, 3};
-  fancy.insert(fancy.end(), {2, 0, 'x', 'y', 'n', 0, 'c', 0, 0xAB, 0xCD});
-  fancy.insert(fancy.end(), plain.begin() + 10, plain.end());
+  Bytes fancy = fancy_member(content);
   const size_t member_end = fancy.size();
   fancy.insert(fancy.end(), {0x1F, 0x8B, 0x55});  // a second member or junk: never taken
   PieceSource src{&fancy, 1};
@@ -139,6 +157,26 @@ TEST(GzipDecoder, SkipsOptionalHeaderFieldsAndTakesNothingAfterTheMember) {
   EXPECT_TRUE(dec.read_some(10).empty());
   dec.finish();
   EXPECT_EQ(src.given, member_end);
+}
+
+// A header CRC is checked against every header byte before it, and a reserved flag bit is
+// refused, since it may announce a field that changes how the rest is read.
+TEST(GzipDecoder, RefusesAWrongHeaderCrcAndReservedFlags) {
+  const Bytes content = sample(3000);
+  const Bytes fancy = fancy_member(content);
+  constexpr size_t kHcrcAt = 18;
+  for (const size_t at : {size_t{4}, size_t{9}, size_t{12}, size_t{14}, size_t{16}, kHcrcAt, kHcrcAt + 1}) {
+    Bytes bad = fancy;
+    bad[at] ^= 0x01;
+    EXPECT_EQ(error_of(bad), gzip_text::kInvalidHeader) << "byte " << at;
+  }
+  const Bytes plain = encode(content, content.size());
+  for (const uint8_t reserved : {0x20, 0x40, 0x80}) {
+    Bytes bad = plain;
+    bad[3] = reserved;
+    EXPECT_EQ(error_of(bad), gzip_text::kInvalidHeader) << int{reserved};
+    EXPECT_EQ(error_of(Bytes(bad.begin(), bad.begin() + 4)), gzip_text::kInvalidHeader);  // judged as it arrives
+  }
 }
 
 TEST(GzipDecoder, FinishDropsTheRestOfTheContentAfterCheckingIt) {

@@ -3,9 +3,10 @@
 // followed by a run of zeros, which the format ignores) - bytes flipped, set, cut, inserted,
 // counts and lengths overwritten, and blocks damaged behind a recompressed, valid gzip
 // member - must each end in a model or an error, never a crash or a hang. A model that loads
-// is evaluated and counted, which may stop as a broken invariant but must not read outside
-// memory. Before the mutations, full-size bombs (1 GiB in one block, 128 MiB in each of
-// eight) must load without the peak resident set growing by more than 64 MB.
+// is evaluated and counted, which must neither stop nor read outside memory: the reader
+// refuses operands and roots outside the tape. Before the mutations, full-size bombs (1 GiB
+// in one block, 128 MiB in each of eight) must load without the peak resident set growing
+// by more than 64 MB.
 //   fuzz_model_file [--inputs N] [--seconds S] [--seed K]
 #include <unistd.h>
 
@@ -234,8 +235,10 @@ int main(int argc, char** argv) {
             (void)pool.install([&] { return m->evaluate(params); });
             (void)pool.install([&] { return m->evaluate_batch({params, params}); });
           }
-        } catch (const InternalFailure&) {
-          ++stops;
+        } catch (const InternalFailure& e) {
+          // The reader refuses every operand and root outside the tape.
+          std::fprintf(stderr, "fuzz_model_file: a model that loaded stopped when used: %s\n", e.what());
+          return 1;
         }
       } else {
         ++file_errors;
