@@ -14,6 +14,7 @@
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
 #include "core/interface/gzip_member.h"
+#include "core/interface/os_file.h"
 #include "core/interface/term_file.h"
 
 namespace quivex {
@@ -37,6 +38,15 @@ uint64_t get_le(const uint8_t* p, int n) {
 // ---- operating-system errors ------------------------------------------------------------
 
 ModelFileError os_error(int err) { return ModelFileError{os_error_text(err)}; }
+
+// The descriptor of the opened path, or the error's text.
+std::variant<int, ModelFileError> open_file(const std::string& path, int flags) {
+  try {
+    return open_path(path, flags);
+  } catch (const Error& e) {
+    return ModelFileError{e.what()};
+  }
+}
 
 class FileWriter {
  public:
@@ -341,9 +351,6 @@ void join_chunks(std::vector<std::variant<std::vector<std::vector<T>>, ModelFile
   }
 }
 
-// The system would cut such a path short at the NUL and open another file.
-constexpr const char* kNulInPath = "file name contained an unexpected NUL byte";
-
 template <class T>
 const ModelFileError* first_error(const std::vector<std::variant<T, ModelFileError>>& results) {
   for (const auto& r : results) {
@@ -463,7 +470,6 @@ std::variant<std::vector<SurrogateTerm>, ModelFileError> parse_shard(std::span<c
 // ---- the file ---------------------------------------------------------------------------
 
 std::optional<ModelFileError> SurrogateModel::save(const std::string& path) const {
-  if (path.find('\0') != std::string::npos) return ModelFileError{kNulInPath};
   ThreadPool& pool = current_pool();
   const size_t target = std::max<size_t>(1, pool.num_threads());
 
@@ -494,9 +500,9 @@ std::optional<ModelFileError> SurrogateModel::save(const std::string& path) cons
   });
   if (const ModelFileError* e = first_error(term_blobs)) return *e;
 
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return os_error(errno);
-  FileWriter out(fd);
+  auto fd = open_file(path, O_WRONLY | O_CREAT | O_TRUNC);
+  if (auto* e = std::get_if<ModelFileError>(&fd)) return std::move(*e);
+  FileWriter out(std::get<int>(fd));
   Bytes head;
   head.insert(head.end(), kModelMagic, kModelMagic + 4);
   put_u32(head, kModelVersion);
@@ -515,10 +521,9 @@ std::optional<ModelFileError> SurrogateModel::save(const std::string& path) cons
 }
 
 std::variant<SurrogateModel, ModelFileError> SurrogateModel::load(const std::string& path) {
-  if (path.find('\0') != std::string::npos) return ModelFileError{kNulInPath};
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return os_error(errno);
-  FileReader in(fd);
+  auto fd = open_file(path, O_RDONLY);
+  if (auto* e = std::get_if<ModelFileError>(&fd)) return std::move(*e);
+  FileReader in(std::get<int>(fd));
   ThreadPool& pool = current_pool();
 
   uint8_t head[8];

@@ -288,3 +288,38 @@ def test_binding_errors_use_the_interpreters_wording(call, message):
     with pytest.raises(TypeError) as info:
         call()
     assert str(info.value) == message
+
+
+def _nul_path_calls():
+    from circuits import Circuit, Gate, pauli
+
+    z0 = {pauli(2, "Z", 0): 1.0}
+    circuit = Circuit([[Gate(pauli(2, "X", 0), 0.3, 0)]])
+    model = core.PauliSurrogatePropagator().build(core.PauliTermSum(z0), circuit)
+    return [
+        ("PauliTermSum.save", lambda p: core.PauliTermSum(z0).save(p)),
+        ("PauliTermSum.from_file", core.PauliTermSum.from_file),
+        ("MajoranaTermSum.save", lambda p: core.MajoranaTermSum().save(p)),
+        ("MajoranaTermSum.from_file", core.MajoranaTermSum.from_file),
+        ("PauliTermStreamer.from_file", core.PauliTermStreamer.from_file),
+        ("MajoranaTermStreamer.from_file", core.MajoranaTermStreamer.from_file),
+        ("propagate(filename)", lambda p: core.PauliPropagator().propagate(core.PauliTermSum(z0), circuit, p)),
+        ("expectation_value(filename)",
+         lambda p: core.PauliPropagator().expectation_value(core.PauliTermSum(z0), circuit, filename=p)),
+        ("Logger of a propagator",
+         lambda p: core.PauliPropagator(logger=core.Logger(p)).propagate(core.PauliTermSum(z0), circuit)),
+        ("Logger of a surrogate propagator",
+         lambda p: core.PauliSurrogatePropagator(logger=core.Logger(p)).build(core.PauliTermSum(z0), circuit)),
+        ("PauliSurrogateModel.save", model.save),
+        ("MajoranaSurrogateModel.load", core.MajoranaSurrogateModel.load),
+    ]
+
+
+def test_a_nul_in_any_path_gives_one_os_error_and_touches_no_file(tmp_path):
+    # The C library would stop at the NUL and open another file than the one named.
+    for name, call in _nul_path_calls():
+        path = str(tmp_path / "a\0b")
+        with pytest.raises(OSError) as info:
+            call(path)
+        assert type(info.value) is OSError and info.value.args == ("file name contained an unexpected NUL byte",), name
+        assert os.listdir(tmp_path) == [], name

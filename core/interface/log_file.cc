@@ -12,7 +12,7 @@
 
 #include "core/base/error.h"
 #include "core/interface/number_format.h"
-#include "core/interface/term_file.h"
+#include "core/interface/os_file.h"
 
 namespace quivex {
 
@@ -74,15 +74,7 @@ std::string JsonLine::finish() && {
   return std::move(text_);
 }
 
-LogFile::LogFile(const std::string& path) {
-  if (path.find('\0') != std::string::npos) {
-    throw Error(ErrorKind::OS, "file name contained an unexpected NUL byte");
-  }
-  do {
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  } while (fd_ < 0 && errno == EINTR);
-  if (fd_ < 0) throw_os_error(errno);
-}
+LogFile::LogFile(const std::string& path) : fd_(open_path(path, O_WRONLY | O_CREAT | O_TRUNC)) {}
 
 LogFile::~LogFile() {
   flush();

@@ -17,25 +17,7 @@ constexpr size_t kFileBuffer = 8192;
 
 [[noreturn]] void os_error(const char* text) { throw Error(ErrorKind::OS, text); }
 
-int open_path(const std::string& path, int flags) {
-  // The C library would stop at the first NUL and open another file than the one named.
-  if (path.find('\0') != std::string::npos) os_error("path contains a NUL character");
-  for (;;) {
-    const int fd = ::open(path.c_str(), flags | O_CLOEXEC, 0666);
-    if (fd >= 0) return fd;
-    if (errno != EINTR) throw_os_error(errno);
-  }
-}
-
 }  // namespace
-
-std::string os_error_text(int err) {
-  char buf[256];
-  const char* text = strerror_r(err, buf, sizeof buf);
-  return std::string(text) + " (os error " + std::to_string(err) + ")";
-}
-
-void throw_os_error(int err) { throw Error(ErrorKind::OS, os_error_text(err)); }
 
 // ---------------------------------------------------------------------------------------
 // Writer

@@ -29,6 +29,7 @@
 
 #include "core/base/error.h"
 #include "core/interface/gzip_member.h"
+#include "core/interface/os_file.h"
 #include "core/storage/indexed_terms.h"
 
 namespace quivex {
@@ -36,11 +37,6 @@ namespace quivex {
 namespace term_file_text {
 inline constexpr const char* kWriteZero = "failed to write whole buffer";
 }  // namespace term_file_text
-
-/// "<description> (os error <err>)" for errno value `err`.
-std::string os_error_text(int err);
-/// Error(OS) with the system's text for errno value `err`: "<description> (os error <err>)".
-[[noreturn]] void throw_os_error(int err);
 
 /// Writes one gzip member to a new or truncated file (mode 0666 less the umask) through the
 /// encoder's buffers and an 8192-byte file buffer. A failure leaves what was written so far;
