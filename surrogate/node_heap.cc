@@ -11,15 +11,49 @@
 #include "core/base/error.h"
 #include "core/engine/thread_pool.h"
 
+#if defined(__SANITIZE_ADDRESS__)
+#define QUIVEX_NODE_HEAP_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUIVEX_NODE_HEAP_ASAN 1
+#endif
+#endif
+#ifdef QUIVEX_NODE_HEAP_ASAN
+#include <sanitizer/asan_interface.h>
+#endif
+
 namespace quivex {
 
 namespace node_heap_detail {
 
 namespace {
 
+// Under AddressSanitizer, memory of a chunk that no live node occupies (free slots and the
+// chunk's untouched tail) is poisoned, so a read of a released node or past a slot is
+// reported as it would be for the global allocator. Slots are 8-byte multiples on 8-byte
+// boundaries, so no two share a shadow granule and threads poison their own slots freely.
+// Free-list links live in free slots and are unpoisoned only for the moment of access.
+inline void poison(const void* p, size_t n) {
+#ifdef QUIVEX_NODE_HEAP_ASAN
+  ASAN_POISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+inline void unpoison(const void* p, size_t n) {
+#ifdef QUIVEX_NODE_HEAP_ASAN
+  ASAN_UNPOISON_MEMORY_REGION(p, n);
+#else
+  (void)p;
+  (void)n;
+#endif
+}
+
 constexpr size_t kChunkBytes = size_t{2} << 20;
 // The header keeps the slots 16-byte aligned and off the header's cache line.
 constexpr size_t kHeaderBytes = 64;
+static_assert(kHeaderBytes % 8 == 0 && kNodeSlotBytes % 8 == 0, "slots must not share a sanitizer granule");
 
 struct ChunkHeader {
   Arena* owner;
@@ -64,28 +98,35 @@ class FreeStack {
  public:
   bool empty() const { return top_ == nullptr; }
 
+  // s is a free (poisoned) slot.
   void push(void* s) {
-    if (top_ && top_->n < FreeBlock::kSlots) {
+    if (top_ && access(top_)->n < FreeBlock::kSlots) {
       top_->slots[top_->n++] = s;
+      release(top_);
       return;
     }
-    auto* b = static_cast<FreeBlock*>(s);
+    if (top_) release(top_);
+    auto* b = access(static_cast<FreeBlock*>(s));
     b->next = top_;
     b->n = 0;
+    release(b);
     top_ = b;
   }
 
-  // Not empty.
+  // Not empty. The slot comes back unpoisoned.
   void* pop() {
-    FreeBlock* b = top_;
+    FreeBlock* b = access(top_);
     if (b->n > 0) {
       void* s = b->slots[--b->n];
       // The caller writes the slot it gets; the next one is fetched meanwhile.
       __builtin_prefetch(b->n > 0 ? b->slots[b->n - 1] : static_cast<void*>(b), 1);
+      release(b);
+      unpoison(s, kNodeSlotBytes);
       return s;
     }
     top_ = b->next;
     if (top_) __builtin_prefetch(top_);
+    unpoison(b, kNodeSlotBytes);
     return b;
   }
 
@@ -98,6 +139,12 @@ class FreeStack {
   };
   static_assert(sizeof(FreeBlock) <= kNodeSlotBytes);
 
+  static FreeBlock* access(FreeBlock* b) {
+    unpoison(b, sizeof(FreeBlock));
+    return b;
+  }
+  static void release(FreeBlock* b) { poison(b, sizeof(FreeBlock)); }
+
   FreeBlock* top_ = nullptr;
 };
 
@@ -108,17 +155,16 @@ class alignas(64) Arena {
   ~Arena() {
     for (Block* b : out_) delete b;
     for (Block* b = remote_.load(std::memory_order_acquire); b;) delete std::exchange(b, b->next);
-    for (void* c : chunks_) ::munmap(c, kChunkBytes);
+    for (void* c : chunks_) {
+      unpoison(c, kChunkBytes);  // the next mapping at this address starts clean
+      ::munmap(c, kChunkBytes);
+    }
   }
 
   void* alloc() {
     ++allocs_;
     if (!free_.empty()) return free_.pop();
-    if (bump_ != end_) {
-      void* p = bump_;
-      bump_ += kNodeSlotBytes;
-      return p;
-    }
+    if (bump_ != end_) return bump();
     if (remote_.load(std::memory_order_relaxed) != nullptr) {
       for (Block* b = remote_.exchange(nullptr, std::memory_order_acquire); b;) {
         for (size_t i = 0; i < b->n; ++i) free_.push(b->slots[i]);
@@ -127,18 +173,18 @@ class alignas(64) Arena {
       return free_.pop();
     }
     new_chunk();
-    void* p = bump_;
-    bump_ += kNodeSlotBytes;
-    return p;
+    return bump();
   }
 
   void free_local(void* s) {
     ++local_frees_;
+    poison(s, kNodeSlotBytes);
     free_.push(s);
   }
 
   // A slot of `owner`, freed on this arena's worker.
   void free_for(Arena& owner, void* s) {
+    poison(s, kNodeSlotBytes);  // before the owner can take it back
     Block*& b = out_[owner.index_];
     if (!b) b = new Block;
     b->slots[b->n++] = s;
@@ -177,6 +223,14 @@ class alignas(64) Arena {
     static_cast<ChunkHeader*>(c)->owner = this;
     bump_ = static_cast<char*>(c) + kHeaderBytes;
     end_ = bump_ + (kChunkBytes - kHeaderBytes) / kNodeSlotBytes * kNodeSlotBytes;
+    poison(bump_, kChunkBytes - kHeaderBytes);
+  }
+
+  void* bump() {
+    void* p = bump_;
+    bump_ += kNodeSlotBytes;
+    unpoison(p, kNodeSlotBytes);
+    return p;
   }
 
   // Touched by the owner's worker only.
@@ -226,6 +280,7 @@ void free_node_slot(void* slot, bool in_heap) noexcept {
   } else if (here && here->heap() == owner->heap()) {
     here->free_for(*owner, slot);
   } else {
+    node_heap_detail::poison(slot, kNodeSlotBytes);
     auto* b = new node_heap_detail::Block;
     b->slots[b->n++] = slot;
     owner->hand_back(b);

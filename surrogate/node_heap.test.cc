@@ -217,5 +217,63 @@ TEST(NodeHeap, GraphsReleasedTogetherFreeExactlyWhatOnlyTheyHeld) {
   });
 }
 
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
+enum class Read { LiveNode, ReleasedOnItsWorker, ReleasedOnAnotherWorker, ReleasedOnAPlainThread,
+                  FirstOfTwoReleased, SecondOfTwoReleased, PastTheLastSlot };
+
+// Two nodes made on worker 0 of a heap, then one byte read of a live, released or untouched
+// slot while the heap (and so its chunk) lives. The first of two slots freed on a worker
+// holds the free stack's links, the second is an entry among them.
+void read_slot(Read how) {
+  ThreadPool pool(2);
+  pool.install([&] {
+    NodeHeap heap;
+    std::vector<NodeRef> nodes(2);
+    auto on_worker = [&](size_t worker, auto&& f) {
+      pool.broadcast([&](size_t i) {
+        if (i == worker) f();
+      });
+    };
+    on_worker(0, [&] {
+      nodes[0] = Node::scalar(1.0);
+      nodes[1] = Node::scalar(2.0);
+    });
+    const char* at = reinterpret_cast<const char*>(nodes[0].get());
+    switch (how) {
+      case Read::LiveNode: break;
+      case Read::ReleasedOnItsWorker: on_worker(0, [&] { nodes[0] = NodeRef(); }); break;
+      case Read::ReleasedOnAnotherWorker: on_worker(1, [&] { nodes[0] = NodeRef(); }); break;
+      case Read::ReleasedOnAPlainThread: std::thread([&] { nodes[0] = NodeRef(); }).join(); break;
+      case Read::FirstOfTwoReleased:
+      case Read::SecondOfTwoReleased:
+        if (how == Read::SecondOfTwoReleased) at = reinterpret_cast<const char*>(nodes[1].get());
+        on_worker(0, [&] {
+          nodes[0] = NodeRef();
+          nodes[1] = NodeRef();
+        });
+        break;
+      case Read::PastTheLastSlot: at = reinterpret_cast<const char*>(nodes[1].get()) + kNodeSlotBytes; break;
+    }
+    (void)*reinterpret_cast<const volatile char*>(at + 8);
+  });
+}
+
+// The arenas poison what no live node occupies, so AddressSanitizer reports a read of a
+// released node, however it was released, and a read past the slots handed out.
+TEST(NodeHeapDeathTest, AReadOfAReleasedNodeOrPastTheSlotsIsReported) {
+  if (!kAddressSanitizer) GTEST_SKIP() << "needs the AddressSanitizer build";
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  read_slot(Read::LiveNode);  // no report: the reads below die for what they read
+  for (const Read how : {Read::ReleasedOnItsWorker, Read::ReleasedOnAnotherWorker, Read::ReleasedOnAPlainThread,
+                         Read::FirstOfTwoReleased, Read::SecondOfTwoReleased, Read::PastTheLastSlot}) {
+    EXPECT_DEATH(read_slot(how), "AddressSanitizer: use-after-poison") << static_cast<int>(how);
+  }
+}
+
 }  // namespace
 }  // namespace quivex
