@@ -18,7 +18,8 @@
 //
 // Slots are 48 bytes, 16-byte aligned. Threads without an arena (outside any build) take
 // their slots from the global allocator; a slot records where it came from (Node's heap
-// bit), so either kind can be freed on any thread.
+// bit), so either kind can be freed on any thread. Under AddressSanitizer the arenas poison
+// what no live node occupies, so a read of a released node is reported there too.
 //
 // The heap's end (its destructor, on a worker of its pool) uninstalls the arenas and frees
 // their chunks with whatever is still in them: by then every reference to its nodes must
