@@ -359,37 +359,33 @@ const ModelFileError* first_error(const std::vector<std::variant<T, ModelFileErr
   return nullptr;
 }
 
-constexpr uint64_t kNone = ~uint64_t{0};
+// The first index below n for which bad(i) holds, searched on the current pool.
+template <class Bad>
+std::optional<uint64_t> first_where(size_t n, Bad&& bad) {
+  constexpr uint64_t kNone = ~uint64_t{0};
+  const uint64_t at = current_pool().parallel_reduce(
+      n, kNone, [&](size_t i) -> uint64_t { return bad(i) ? i : kNone; },
+      [](uint64_t x, uint64_t y) { return std::min(x, y); });
+  if (at == kNone) return std::nullopt;
+  return at;
+}
 
 // The first position whose instruction reads its own or a later position: inside the tape it
 // would read values left over from whatever ran before, beyond it nothing at all.
 std::optional<std::pair<uint64_t, uint64_t>> forward_operand(const CompiledCoeff& tape) {
-  auto bad = [](uint64_t i, uint64_t x) { return x >= i; };
-  const uint64_t at = current_pool().parallel_reduce(
-      tape.ops.size(), kNone,
-      [&](size_t i) -> uint64_t {
-        const CompiledOp& op = tape.ops[i];
-        if (op.tag == OpTag::Scalar) return kNone;
-        if (bad(i, op.a) || (op.tag == OpTag::Add && bad(i, op.b))) return i;
-        return kNone;
-      },
-      [](uint64_t a, uint64_t b) { return std::min(a, b); });
-  if (at == kNone) return std::nullopt;
-  const CompiledOp& op = tape.ops[at];
-  return std::pair{at, bad(at, op.a) ? op.a : op.b};
+  auto reads_ahead = [](uint64_t i, uint64_t x) { return x >= i; };
+  const auto at = first_where(tape.ops.size(), [&](size_t i) {
+    const CompiledOp& op = tape.ops[i];
+    return op.tag != OpTag::Scalar && (reads_ahead(i, op.a) || (op.tag == OpTag::Add && reads_ahead(i, op.b)));
+  });
+  if (!at) return std::nullopt;
+  const CompiledOp& op = tape.ops[*at];
+  return std::pair{*at, reads_ahead(*at, op.a) ? op.a : op.b};
 }
 
 // The first term whose root is neither an instruction of the tape nor the zero marker.
 std::optional<uint64_t> root_beyond(const std::vector<SurrogateTerm>& terms, size_t tape_len) {
-  const uint64_t at = current_pool().parallel_reduce(
-      terms.size(), kNone,
-      [&](size_t k) -> uint64_t {
-        const uint64_t root = terms[k].root;
-        return root != kZeroRoot && root >= tape_len ? k : kNone;
-      },
-      [](uint64_t a, uint64_t b) { return std::min(a, b); });
-  if (at == kNone) return std::nullopt;
-  return at;
+  return first_where(terms.size(), [&](size_t k) { return terms[k].root != kZeroRoot && terms[k].root >= tape_len; });
 }
 
 }  // namespace

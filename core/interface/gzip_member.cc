@@ -172,14 +172,12 @@ void GzipDecoder::read_header() {
     for (uint8_t& x : len) take(x);
     for (uint64_t i = get_le(len, 2); i > 0; --i) take(b);
   }
-  if (flags & kFlagName) {
+  auto take_zero_terminated = [&] {
     do take(b);
     while (b != 0);
-  }
-  if (flags & kFlagComment) {
-    do take(b);
-    while (b != 0);
-  }
+  };
+  if (flags & kFlagName) take_zero_terminated();
+  if (flags & kFlagComment) take_zero_terminated();
   if (flags & kFlagHcrc) {
     const uint16_t expected = static_cast<uint16_t>(crc);
     uint8_t stored[2];
