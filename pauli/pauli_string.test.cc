@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/sanitizers.h"
 
 namespace quivex {
 namespace {
@@ -156,9 +157,7 @@ INSTANTIATE_TEST_SUITE_P(Cases, PauliRecords,
 
 // The record length of the largest qubit counts does not wrap around to a short record.
 TEST(PauliString, RecordOfHugeQubitCountIsAnAllocationFailure) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer aborts on a 2^62-byte request instead of throwing";
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer aborts on a 2^62-byte request instead of throwing";
   EXPECT_THROW((void)ps(1, 0, ~uint64_t{0}).to_bytes_vec(), std::bad_alloc);
 }
 

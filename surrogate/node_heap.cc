@@ -9,16 +9,10 @@
 #include <utility>
 
 #include "core/base/error.h"
+#include "core/base/sanitizers.h"
 #include "core/engine/thread_pool.h"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define QUIVEX_NODE_HEAP_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define QUIVEX_NODE_HEAP_ASAN 1
-#endif
-#endif
-#ifdef QUIVEX_NODE_HEAP_ASAN
+#if QUIVEX_ADDRESS_SANITIZER
 #include <sanitizer/asan_interface.h>
 #endif
 
@@ -34,7 +28,7 @@ namespace {
 // boundaries, so no two share a shadow granule and threads poison their own slots freely.
 // Free-list links live in free slots and are unpoisoned only for the moment of access.
 inline void poison(const void* p, size_t n) {
-#ifdef QUIVEX_NODE_HEAP_ASAN
+#if QUIVEX_ADDRESS_SANITIZER
   ASAN_POISON_MEMORY_REGION(p, n);
 #else
   (void)p;
@@ -42,7 +36,7 @@ inline void poison(const void* p, size_t n) {
 #endif
 }
 inline void unpoison(const void* p, size_t n) {
-#ifdef QUIVEX_NODE_HEAP_ASAN
+#if QUIVEX_ADDRESS_SANITIZER
   ASAN_UNPOISON_MEMORY_REGION(p, n);
 #else
   (void)p;

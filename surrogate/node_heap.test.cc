@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/sanitizers.h"
 #include "core/engine/thread_pool.h"
 #include "surrogate/symbolic_coeff.h"
 
@@ -106,11 +107,7 @@ TEST(NodeHeap, SlotsFreedOnAnyThreadReturnToTheirArena) {
 }
 
 TEST(NodeHeap, DeepChainsAreReleasedWithoutRecursion) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kDepth = 1'000'000;
-#else
-  constexpr size_t kDepth = 10'000'000;
-#endif
+  constexpr size_t kDepth = kAddressSanitizer || kThreadSanitizer ? 1'000'000 : 10'000'000;
   ThreadPool pool(2);
   pool.install([&] {
     NodeHeap heap;
@@ -216,12 +213,6 @@ TEST(NodeHeap, GraphsReleasedTogetherFreeExactlyWhatOnlyTheyHeld) {
     EXPECT_EQ(kept->ref_count(), 1u);
   });
 }
-
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kAddressSanitizer = true;
-#else
-constexpr bool kAddressSanitizer = false;
-#endif
 
 enum class Read { LiveNode, ReleasedOnItsWorker, ReleasedOnAnotherWorker, ReleasedOnAPlainThread,
                   FirstOfTwoReleased, SecondOfTwoReleased, PastTheLastSlot };

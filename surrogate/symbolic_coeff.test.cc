@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/base/sanitizers.h"
 #include "core/engine/thread_pool.h"
 
 namespace quivex {
@@ -192,11 +193,7 @@ TEST(SymbolicCoeff, AngleTests) {
 }
 
 TEST(SymbolicCoeff, DeepChainsAreReleasedWithoutRecursion) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  constexpr size_t kDepth = 1'000'000;
-#else
-  constexpr size_t kDepth = 10'000'000;
-#endif
+  constexpr size_t kDepth = kAddressSanitizer || kThreadSanitizer ? 1'000'000 : 10'000'000;
   {
     SymbolicCoeff c = SymbolicCoeff::from_scalar(1.0);
     for (size_t i = 0; i < kDepth; ++i) c.set_root(Node::cos(0, c.take_root()));

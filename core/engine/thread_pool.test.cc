@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/sanitizers.h"
 #include "core/engine/cpu_affinity.h"
 #include "tests/cpp/child_process.h"
 
@@ -111,9 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, ThreadStartFailure,
                                            std::size_t{1} << 40));
 
 TEST_P(ThreadStartFailure, IsARuntimeErrorWithTheSystemMessage) {
-#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "sanitizers reserve the address space this test caps";
-#endif
+  if (kAddressSanitizer || kThreadSanitizer) GTEST_SKIP() << "sanitizers reserve the address space this test caps";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::size_t n_threads = GetParam();
   auto child = [n_threads] {
@@ -694,11 +693,8 @@ TEST(ThreadPoolCurrent, PlainThreadsSeeTheDefaultPoolAndWorkersTheirOwn) {
 // ---------------------------------------------------------------------------------------
 // fork(): the child has the parent's pools but none of their threads
 
-#if defined(__SANITIZE_THREAD__)
-#define SKIP_FORK_UNDER_TSAN() GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads"
-#else
-#define SKIP_FORK_UNDER_TSAN() (void)0
-#endif
+#define SKIP_FORK_UNDER_TSAN() \
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads"
 
 // A sum whose last bits depend on the order of the additions.
 double tree_sum(ThreadPool& pool) {
@@ -789,11 +785,9 @@ TEST(PoolAcrossForkHook, TheHookIsMadeAfreshForTheChildsWorkers) {
 // broadcasts half done and pool locks held by threads the child will not have.
 TEST(PoolAcrossForkBusy, AForkInTheMiddleOfParallelWorkLeavesTheChildAWorkingPool) {
   SKIP_FORK_UNDER_TSAN();
-#if defined(__SANITIZE_ADDRESS__)
   // This compiler's AddressSanitizer does not hold its allocator's locks across fork(): a
   // child forked while a busy thread allocates can wait forever for a lock nobody holds.
-  GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while other threads allocate";
-#endif
+  if (kAddressSanitizer) GTEST_SKIP() << "AddressSanitizer's allocator is not fork-safe while other threads allocate";
   ThreadPool pool(4);
   const double expected = tree_sum(pool);
   const double expected_global = tree_sum(ThreadPool::global());

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/base/error.h"
+#include "core/base/sanitizers.h"
 #include "core/engine/cpu_affinity.h"
 #include "tests/cpp/child_process.h"
 
@@ -84,9 +85,7 @@ TEST(BuildWorkerPool, WithoutPinningWorkersKeepTheProcessAffinity) {
 // system's text, having set up nothing per worker beyond the threads started; the pinning
 // plan does not grow with the pool either.
 TEST(BuildWorkerPoolDeathTest, AThreadCountTooLargeToStartIsTheSystemsRuntimeError) {
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "sanitizers reserve the address space this test caps";
-#endif
+  if (kAddressSanitizer || kThreadSanitizer) GTEST_SKIP() << "sanitizers reserve the address space this test caps";
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   auto child = [] {
     if (!testing_support::cap_address_space(size_t{200} << 20)) _exit(4);
@@ -117,9 +116,7 @@ TEST(BuildWorkerPoolDeathTest, AThreadCountTooLargeToStartIsTheSystemsRuntimeErr
 // A forked child reads its pinning plan afresh when it first uses a pool made before the
 // fork: here the child has narrowed its CPU set to two CPUs.
 TEST(BuildWorkerPool, AForkedChildPinsByItsOwnCpuSet) {
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads";
-#endif
+  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads";
   const std::vector<int> all = thread_cpus();
   if (all.size() < 3) GTEST_SKIP() << "needs at least three CPUs";
   auto pool = build_worker_pool(5, true);
