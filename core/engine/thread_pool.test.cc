@@ -693,8 +693,12 @@ TEST(ThreadPoolCurrent, PlainThreadsSeeTheDefaultPoolAndWorkersTheirOwn) {
 // ---------------------------------------------------------------------------------------
 // fork(): the child has the parent's pools but none of their threads
 
-#define SKIP_FORK_UNDER_TSAN() \
-  if (kThreadSanitizer) GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads"
+// One statement, so that it stays whole inside an unbraced if/else.
+#define SKIP_FORK_UNDER_TSAN()                                                        \
+  do {                                                                                \
+    if (kThreadSanitizer)                                                             \
+      GTEST_SKIP() << "ThreadSanitizer stops a child that starts threads";            \
+  } while (false)
 
 // A sum whose last bits depend on the order of the additions.
 double tree_sum(ThreadPool& pool) {
@@ -724,6 +728,15 @@ bool pool_serves(ThreadPool& pool, double expected_sum) {
   if (!ok) std::fprintf(stderr, "pool of %zu gave %.17g, not %.17g\n", pool.num_threads(), sum,
                         expected_sum);
   return ok;
+}
+
+TEST(PoolAcrossForkSkip, TheSkipIsOneStatementInsideAnIfElse) {
+  bool took_else = false;
+  if (false)
+    SKIP_FORK_UNDER_TSAN();
+  else
+    took_else = true;
+  EXPECT_TRUE(took_else);
 }
 
 class PoolAcrossFork : public ::testing::TestWithParam<std::size_t> {};
