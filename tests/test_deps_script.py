@@ -1,8 +1,15 @@
-"""scripts/deps on simulated machines: stand-ins on PATH for apt-cache, dpkg-query, apt-get,
-python3 (its imports and pip) and ninja/cmake, and a Boost CMake folder of the test's own.
-The dry run must say what the real run then does, and both must exit alike; the dry run
-must call neither apt-get nor pip."""
+"""scripts/deps on simulated machines.
 
+Stand-ins on PATH take the place of apt-cache, apt-get, dpkg-query, sudo, id, the C++
+compiler, python3 (its report on itself, and pip), ninja and cmake; Boost's CMake folders lie
+under a root of the test's own. Every apt-get and pip call is logged, with a mark where
+apt-get ran without root or without DEBIAN_FRONTEND. On every machine the dry run must say
+what the real run then does, or stop with the same message; both must exit alike; and the
+dry run may only simulate.
+"""
+
+import glob
+import json
 import os
 import shutil
 import subprocess
@@ -11,16 +18,25 @@ import textwrap
 
 import pytest
 
-DEPS = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "scripts", "deps")
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+DEPS = os.path.join(ROOT, "scripts", "deps")
 
 APT = ["g++", "make", "zlib1g-dev", "libeigen3-dev", "libgtest-dev"]
-PYTHON = {"scikit_build_core": "scikit-build-core", "pytest": "pytest", "numpy": "numpy"}
-TOOLS = ["ninja", "cmake"]
-BOOKWORM = {"libboost1.81-dev": "1.81.0-5+deb12u1", "libboost-dev": "1.74.0.3", "libboost1.74-dev": "1.74.0+ds1-21"}
+BOOKWORM = {"libboost1.81-dev": "1.81.0-5+deb12u1", "libboost-dev": "1.74.0.3", "libboost1.74-dev": "1.74.0+ds1-21",
+            "python3-dev": "3.11.2-1+b1", "python3.12-dev": "3.12.1-1"}
+# What a Debian Boost package takes away when it is installed: the other versions, and
+# what depends on them.
+BOOST_CONFLICTS = {
+    "libboost1.81-dev": ["libboost1.74-dev", "libboost-dev", "libboost-all-dev"],
+    "libboost1.74-dev": ["libboost1.81-dev"],
+}
+VENV = "    python3 -m venv ~/.venvs/quivex && . ~/.venvs/quivex/bin/activate"
+NEEDED = ("scripts/deps: Boost 1.81 or newer headers are needed, and apt offers none (libboost1.81-dev, "
+          "libboost-dev 1.81 or newer, or libboost1.NN-dev at or above 1.81); install them and run again")
 
 FAKE_APT_CACHE = textwrap.dedent("""\
-    import os, sys
-    offered = dict(line.split() for line in open(os.environ["FAKE_DIR"] + "/offers") if line.strip())
+    import json, os, sys
+    offered = json.load(open(os.environ["FAKE_DIR"] + "/machine.json"))["offers"]
     verb, arg = sys.argv[1], sys.argv[2]
     if verb == "policy" and arg in offered:
         print(f"{arg}:\\n  Installed: (none)\\n  Candidate: {offered[arg]}\\n  Version table:")
@@ -28,57 +44,129 @@ FAKE_APT_CACHE = textwrap.dedent("""\
         print("\\n".join(name for name in offered if name.startswith(arg)))
     """)
 
-# Every call of apt-get or pip is appended to $FAKE_DIR/calls.
-FAKE_APT_GET = 'echo "apt-get $*" >> "$FAKE_DIR/calls"\n'
-FAKE_DPKG_QUERY = '[ -e "$FAKE_DIR/installed/${@: -1}" ] && echo "install ok installed" || exit 1\n'
+FAKE_APT_GET = textwrap.dedent("""\
+    import json, os, sys
+    fake = os.environ["FAKE_DIR"]
+    m = json.load(open(fake + "/machine.json"))
+    args = sys.argv[1:]
+    marks = ""
+    if "-s" not in args:
+        marks += "" if os.environ.get("FAKE_UID") == "0" else " [not root]"
+        marks += "" if os.environ.get("DEBIAN_FRONTEND") == "noninteractive" else " [no DEBIAN_FRONTEND]"
+    with open(fake + "/calls", "a") as f:
+        f.write(" ".join(["apt-get", *args]) + marks + "\\n")
+    if "update" in args:
+        sys.exit(100 if m["update_fails"] else 0)
+    packages = [a for a in args[args.index("install") + 1:] if not a.startswith("-")]
+    removed = []
+    for p in packages:
+        if m["offers"].get(p, "(none)") == "(none)":
+            sys.exit(print(f"E: Unable to locate package {p}", file=sys.stderr) or 100)
+        removed += [r for r in m["conflicts"].get(p, []) if r in m["status"] and r not in removed]
+    print(*[f"Remv {r} [1.0]" for r in removed], *[f"Inst {p} ({m['offers'][p]} Debian:12 [amd64])" for p in packages],
+          sep="\\n")
+    if removed and "--no-remove" in args:
+        sys.exit(print("E: Packages need to be removed but remove is disabled.", file=sys.stderr) or 100)
+    """)
+
+FAKE_DPKG_QUERY = textwrap.dedent("""\
+    import json, os, sys
+    m = json.load(open(os.environ["FAKE_DIR"] + "/machine.json"))
+    args = sys.argv[1:]
+    if args[0] == "-S":
+        if args[1] in m["owned"]:
+            sys.exit(print(f"{m['owned'][args[1]]}: {args[1]}") or 0)
+        sys.exit(print(f"dpkg-query: no path found matching pattern {args[1]}", file=sys.stderr) or 1)
+    package, form = args[-1], next(a[3:] for a in args if a.startswith("-f="))
+    if package not in m["status"]:
+        sys.exit(print(f"dpkg-query: no packages found matching {package}", file=sys.stderr) or 1)
+    status = m["status"][package]
+    print(form.replace("${db:Status-Status}", status.split()[2]).replace("${Status}", status)
+          .replace("${Version}", m["versions"].get(package, "1.0-1")), end="")
+    """)
+
+# python3 -c (its report on itself) prints the machine's report; python3 -m pip is logged.
 FAKE_PYTHON3 = textwrap.dedent("""\
-    if [ "$1" = -c ]; then
-      [ -e "$FAKE_DIR/importable/${2#import }" ]
-    elif [ "$1" = -m ] && [ "$2" = pip ]; then
-      echo "pip ${*:3}" >> "$FAKE_DIR/calls"
-    else
-      exit 99
-    fi
+    import os, sys
+    fake = os.environ["FAKE_DIR"]
+    if sys.argv[1] == "-c":
+        sys.stdout.write(open(fake + "/python_report").read())
+    elif sys.argv[1:3] == ["-m", "pip"]:
+        with open(fake + "/calls", "a") as f:
+            f.write(" ".join(["pip", *sys.argv[3:]]) + "\\n")
+    else:
+        sys.exit(99)
+    """)
+
+# sudo's env_reset: only what sudo is given on its command line reaches the command.
+FAKE_SUDO = textwrap.dedent("""\
+    settings=()
+    while [[ $1 == *=* ]]; do settings+=("$1"); shift; done
+    exec env -i PATH="$PATH" FAKE_DIR="$FAKE_DIR" FAKE_UID=0 "${settings[@]}" "$@"
     """)
 
 
-def machine(tmp_path, offers, apt_missing=(), py_missing=(), boost_dirs=()):
-    """A PATH and environment for scripts/deps: apt offers `offers` (name: candidate
-    version), everything is installed but `apt_missing` and `py_missing`, and Boost's CMake
-    files lie in one folder per version of `boost_dirs`."""
-    fake, bin_dir, boost = tmp_path / "fake", tmp_path / "bin", tmp_path / "boost"
-    for d in (fake / "installed", fake / "importable", bin_dir, boost):
-        d.mkdir(parents=True)
-    (fake / "offers").write_text("".join(f"{name} {version}\n" for name, version in offers.items()))
-    for name in APT:
-        if name not in apt_missing:
-            (fake / "installed" / name).touch()
-    for module, name in PYTHON.items():
-        if name not in py_missing:
-            (fake / "importable" / module).touch()
-    for version in boost_dirs:
-        (boost / f"Boost-{version}").mkdir()
-        (boost / f"Boost-{version}" / "BoostConfig.cmake").touch()
+def python_report(version="3.11.7", managed=0, venv=1, pip=1, ensurepip=1, headers=1,
+                  base="/opt/python/bin/python3.11", missing=()):
+    """What the script's python3 report says of an interpreter."""
+    minor = ".".join(version.split(".")[:2])
+    lines = [f"version {version}"]
+    if tuple(map(int, version.split(".")[:2])) >= (3, 11):
+        lines += [f"managed {managed}", f"venv {venv}", f"pip {pip}", f"ensurepip {ensurepip}",
+                  f"headers {headers} /usr/include/python{minor}", f"base {base}", " ".join(["missing", *missing])]
+    return "".join(line + "\n" for line in lines)
 
-    bash = shutil.which("bash")
 
-    def script(name, body, shebang=bash):
+DEBIAN_PYTHON = {"base": "/usr/bin/python3.11", "venv": 0}
+
+
+def machine(tmp_path, offers=BOOKWORM, apt_missing=(), also_installed=(), held=(), report=None, tools_missing=(),
+            boost_dirs=(), uid=1000, sudo=True, update_fails=False):
+    """An environment for scripts/deps. apt offers `offers` (name: candidate); the apt
+    packages are installed but `apt_missing`, together with `also_installed`, those of
+    `held` on hold; `report` holds python_report's arguments, or is False for no python3;
+    Boost's CMake files lie in each folder of `boost_dirs` (paths under the machine's root,
+    ending in Boost-<version>). Debian's packages own /usr/bin/python3.11 and 3.12, and its
+    default python3 is 3.11; the compiler's multiarch is x86_64-linux-gnu."""
+    fake, bin_dir, root = tmp_path / "fake", tmp_path / "bin", tmp_path / "root"
+    for d in (fake, bin_dir, root):
+        d.mkdir()
+    status = {name: "install ok installed" for name in [*APT, *also_installed, "python3"] if name not in apt_missing}
+    status.update({name: "hold ok installed" for name in held})
+    (fake / "machine.json").write_text(json.dumps({
+        "offers": {**{name: "1.0-1" for name in APT}, **offers}, "status": status, "versions": {"python3": "3.11.2-1+b1"},
+        "owned": {"/usr/bin/python3.11": "python3.11-minimal", "/usr/bin/python3.12": "python3.12-minimal"},
+        "conflicts": BOOST_CONFLICTS, "update_fails": update_fails,
+    }))
+    if report is not False:
+        (fake / "python_report").write_text(python_report(**(report or {})))
+    for folder in boost_dirs:
+        (root / folder).mkdir(parents=True)
+        (root / folder / "BoostConfig.cmake").touch()
+
+    def script(name, body, shebang=shutil.which("bash")):
         path = bin_dir / name
         path.write_text(f"#!{shebang}\n{body}")
         path.chmod(0o755)
 
-    script("apt-cache", FAKE_APT_CACHE, sys.executable)
-    script("apt-get", FAKE_APT_GET)
-    script("dpkg-query", FAKE_DPKG_QUERY)
-    script("python3", FAKE_PYTHON3)
-    script("sudo", 'exec "$@"\n')
-    for tool in TOOLS:
-        if tool not in py_missing:
+    python = f"{sys.executable} -S"
+    script("apt-cache", FAKE_APT_CACHE, python)
+    script("apt-get", FAKE_APT_GET, python)
+    script("dpkg-query", FAKE_DPKG_QUERY, python)
+    if report is not False:
+        script("python3", FAKE_PYTHON3, python)
+    if sudo:
+        script("sudo", FAKE_SUDO)
+    script("id", 'echo "$FAKE_UID"\n')
+    script("c++", '[ "$1" = -print-multiarch ] && echo x86_64-linux-gnu\n')
+    for tool in ("ninja", "cmake"):
+        if tool not in tools_missing:
             script(tool, "exit 0\n")
-    # Only the real tools the script needs, so that no real ninja, cmake or pip is seen.
-    for tool in ("bash", "awk", "grep", "dpkg", "id"):
+    # Only the real tools the script needs, so that no real apt, pip, ninja or cmake is seen.
+    for tool in ("bash", "awk", "grep", "dpkg", "env"):
         os.symlink(shutil.which(tool), bin_dir / tool)
-    env = dict(os.environ, PATH=str(bin_dir), FAKE_DIR=str(fake), QUIVEX_BOOST_CMAKE_DIRS=str(boost))
+    env = {k: v for k, v in os.environ.items() if k not in ("CXX", "DEBIAN_FRONTEND")}
+    env.update(PATH=str(bin_dir), FAKE_DIR=str(fake), FAKE_UID=str(uid), QUIVEX_BOOST_SEARCH_ROOT=str(root))
     return env, fake / "calls"
 
 
@@ -89,70 +177,170 @@ def run(env, calls, *args):
     return out, calls.read_text().splitlines() if calls.exists() else []
 
 
-NEEDED = "Boost 1.81 or newer headers are needed, and apt offers none"
+def both_runs(env, calls):
+    dry, dry_calls = run(env, calls, "--dry-run")
+    real, real_calls = run(env, calls)
+    # The dry run only simulates.
+    assert all(c.startswith("apt-get -s -q install ") for c in dry_calls), dry_calls
+    assert real.returncode == dry.returncode, (dry.stderr, real.stderr)
+    return dry, dry_calls, real, real_calls
 
 
-@pytest.mark.skipif(shutil.which("dpkg") is None, reason="needs dpkg to compare versions")
+needs_dpkg = pytest.mark.skipif(shutil.which("dpkg") is None, reason="needs dpkg to compare versions")
+MULTIARCH_CMAKE = "usr/lib/x86_64-linux-gnu/cmake"
+BOOST_181 = "libboost1.81-dev (candidate 1.81.0-5+deb12u1)"
+
+
+@needs_dpkg
 @pytest.mark.parametrize(
-    "offers, apt_missing, py_missing, boost_dirs, boost_line",
+    "setup, boost_line, apt, pip",
     [
         # bookworm: the versioned package, not the older default
-        (BOOKWORM, (), (), (), "libboost1.81-dev (candidate 1.81.0-5+deb12u1)"),
+        ({}, BOOST_181, ["libboost1.81-dev"], []),
         # a release whose default is new enough
-        ({"libboost-dev": "1.83.0.2+b2", "libboost1.83-dev": "1.83.0-4", "libboost1.88-dev": "1.88.0-1"},
-         (), (), (), "libboost-dev (candidate 1.83.0.2+b2)"),
-        # the newest versioned package that has a candidate
-        ({"libboost-dev": "1.74.0.3", "libboost1.74-dev": "1.74.0-1", "libboost1.83-dev": "1.83.0-4",
-          "libboost1.88-dev": "1.88.0-1", "libboost1.90-dev": "(none)"},
-         (), (), (), "libboost1.88-dev (candidate 1.88.0-1)"),
-        # only older ones, or nothing
-        ({"libboost-dev": "1.80.0.1", "libboost1.74-dev": "1.74.0-1", "libboost1.80-dev": "1.80.0-1"},
-         (), (), (), None),
-        ({}, (), (), (), None),
-        # an epoch does not make an old version new enough, nor a new one too old
-        ({"libboost-dev": "1:1.74.0.3", "libboost1.74-dev": "1.74.0-1"}, (), (), (), None),
-        ({"libboost-dev": "1:1.83.0.1-2"}, (), (), (), "libboost-dev (candidate 1:1.83.0.1-2)"),
-        # Boost installed with its CMake files is taken whatever apt offers; an older one is not
-        ({}, (), (), ("1.74.0", "1.83.0", "1.81.0"), "already installed, version 1.83.0 ({boost}/Boost-1.83.0)"),
-        (BOOKWORM, (), (), ("1.74.0",), "libboost1.81-dev (candidate 1.81.0-5+deb12u1)"),
+        ({"offers": {"libboost-dev": "1.83.0.2+b2", "libboost1.83-dev": "1.83.0-4", "libboost1.88-dev": "1.88.0-1"}},
+         "libboost-dev (candidate 1.83.0.2+b2)", ["libboost-dev"], []),
+        # the newest versioned package that has a candidate: neither the last listed nor the
+        # greatest name, and 1.9 is older than 1.81
+        ({"offers": {"libboost-dev": "1.74.0.3", "libboost1.100-dev": "1.100.0-1", "libboost1.9-dev": "1.9.0-1",
+                     "libboost1.88-dev": "1.88.0-1", "libboost1.90-dev": "(none)"}},
+         "libboost1.100-dev (candidate 1.100.0-1)", ["libboost1.100-dev"], []),
+        # an epoch does not make a new version too old
+        ({"offers": {"libboost-dev": "1:1.83.0.1-2"}}, "libboost-dev (candidate 1:1.83.0.1-2)", ["libboost-dev"], []),
+        # Boost installed with its CMake files, in a folder CMake searches, is taken whatever
+        # apt offers; an older one is not, nor one of another architecture
+        ({"offers": {}, "boost_dirs": [f"{MULTIARCH_CMAKE}/Boost-1.74.0", f"{MULTIARCH_CMAKE}/Boost-1.83.0",
+                                       "usr/local/lib/cmake/Boost-1.81.0"]},
+         f"already installed, version 1.83.0 ({{root}}/{MULTIARCH_CMAKE}/Boost-1.83.0)", [], []),
+        ({"offers": {}, "boost_dirs": ["usr/lib/cmake/Boost-1.82.0"]},
+         "already installed, version 1.82.0 ({root}/usr/lib/cmake/Boost-1.82.0)", [], []),
+        ({"boost_dirs": [f"{MULTIARCH_CMAKE}/Boost-1.74.0"]}, BOOST_181, ["libboost1.81-dev"], []),
+        ({"boost_dirs": ["usr/lib/aarch64-linux-gnu/cmake/Boost-1.83.0"]}, BOOST_181, ["libboost1.81-dev"], []),
         # apt and Python packages and tools that are missing
-        (BOOKWORM, ("g++", "libgtest-dev"), ("pytest", "numpy", "ninja"), (),
-         "libboost1.81-dev (candidate 1.81.0-5+deb12u1)"),
-        ({}, ("zlib1g-dev",), ("scikit-build-core", "cmake"), ("1.81.0",),
-         "already installed, version 1.81.0 ({boost}/Boost-1.81.0)"),
+        ({"apt_missing": ["g++", "libgtest-dev"], "report": {"missing": ["pytest", "numpy"]}, "tools_missing": ["ninja"]},
+         BOOST_181, ["g++", "libgtest-dev", "libboost1.81-dev"], ["pytest", "numpy", "ninja"]),
+        ({"offers": {}, "apt_missing": ["zlib1g-dev"], "report": {"missing": ["scikit-build-core"]},
+          "tools_missing": ["cmake"], "boost_dirs": ["usr/local/lib/cmake/Boost-1.81.0"]},
+         "already installed, version 1.81.0 ({root}/usr/local/lib/cmake/Boost-1.81.0)", ["zlib1g-dev"],
+         ["scikit-build-core", "cmake"]),
+        # held packages are installed
+        ({"apt_missing": ["g++", "make"], "held": ["g++"]}, BOOST_181, ["make", "libboost1.81-dev"], []),
+        # Debian's own Python without its headers: its dev package, named after the default
+        # python3 or after its own version
+        ({"report": {**DEBIAN_PYTHON, "venv": 1, "headers": 0}}, BOOST_181, ["python3-dev", "libboost1.81-dev"], []),
+        ({"report": {"version": "3.12.1", "base": "/usr/bin/python3.12", "headers": 0}},
+         BOOST_181, ["python3.12-dev", "libboost1.81-dev"], []),
+        # root needs no sudo
+        ({"uid": 0, "sudo": False, "apt_missing": ["make"]}, BOOST_181, ["make", "libboost1.81-dev"], []),
+        # an update that fails (a source out of reach) leaves the lists as they are
+        ({"update_fails": True}, BOOST_181, ["libboost1.81-dev"], []),
     ],
-    ids=["bookworm", "new-default", "newest-versioned", "only-older", "nothing", "epoch-old", "epoch-new",
-         "installed", "installed-too-old", "missing-packages", "missing-beside-installed-boost"],
+    ids=["bookworm", "new-default", "newest-versioned", "epoch-new", "installed", "installed-usr-lib-cmake",
+         "installed-too-old", "foreign-architecture", "missing-packages", "missing-beside-installed-boost", "held",
+         "debian-python-headers", "debian-python3.12-headers", "root-without-sudo", "update-fails"],
 )
-def test_the_dry_run_says_what_the_real_run_does(tmp_path, offers, apt_missing, py_missing, boost_dirs, boost_line):
-    env, calls = machine(tmp_path, offers, apt_missing, py_missing, boost_dirs)
+def test_the_dry_run_says_what_the_real_run_does(tmp_path, setup, boost_line, apt, pip):
+    env, calls = machine(tmp_path, **setup)
+    dry, dry_calls, real, real_calls = both_runs(env, calls)
 
-    dry, dry_calls = run(env, calls, "--dry-run")
-    assert dry_calls == []
-    real, real_calls = run(env, calls)
-    assert real.returncode == dry.returncode, (dry.stderr, real.stderr)
-
-    if boost_line is None:
-        assert dry.returncode == 1
-        assert NEEDED in dry.stderr and NEEDED in real.stderr
-        # the dry run says the real run would look again after updating the package lists
-        assert dry.stdout.startswith("Boost headers: none that apt offers now;")
-        assert real_calls == ["apt-get update -q"]
-        return
     assert dry.returncode == 0, dry.stderr
-    apt_installs = [*apt_missing, *([] if boost_line.startswith("already") else [boost_line.split()[0]])]
-    pip_installs = [name for name in [*PYTHON.values(), *TOOLS] if name in py_missing]
+    assert dry.stderr == ""
     assert dry.stdout.splitlines() == [
-        "Boost headers: " + boost_line.format(boost=tmp_path / "boost"),
-        "apt packages missing: " + (" ".join(apt_installs) or "none"),
-        "Python packages and tools missing: " + (" ".join(pip_installs) or "none"),
+        "Boost headers: " + boost_line.format(root=tmp_path / "root"),
+        "apt packages missing: " + (" ".join(apt) or "none"),
+        "Python packages and tools missing: " + (" ".join(pip) or "none"),
     ]
-    expected_calls = []
-    if apt_installs:
-        expected_calls += ["apt-get update -q", "apt-get install -y -q " + " ".join(apt_installs)]
-    if pip_installs:
-        expected_calls.append("pip install -q " + " ".join(pip_installs))
-    assert real_calls == expected_calls
+    simulation = [f"apt-get -s -q install {' '.join(apt)}"] if apt else []
+    assert dry_calls == simulation
+    expected = []
+    if apt:
+        expected += ["apt-get update -q", *simulation, f"apt-get install -y -q --no-remove {' '.join(apt)}"]
+    if pip:
+        expected.append(f"pip install -q {' '.join(pip)}")
+    assert real_calls == expected
+    if setup.get("update_fails"):
+        assert "apt-get update failed" in real.stderr
+    else:
+        assert real.stderr == ""
+
+
+ENSUREPIP = ["    sudo apt-get install python3-venv"]
+
+
+@needs_dpkg
+@pytest.mark.parametrize(
+    "setup, python_stops, says",
+    [
+        # installing Boost 1.81 would take away the installed 1.74 and what depends on it
+        ({"apt_missing": ["g++"], "also_installed": ["libboost1.74-dev", "libboost-dev", "libboost-all-dev"]}, False,
+         ["scripts/deps: installing libboost1.81-dev would remove these installed packages:",
+          "    libboost1.74-dev libboost-dev libboost-all-dev", "and the set-up removes no package.",
+          "Debian's Boost versions exclude each other: each libboost1.NN-dev conflicts with the",
+          "    sudo apt-get install libboost1.81-dev"]),
+        # a Python that pip may not install into, without and with ensurepip
+        ({"report": {**DEBIAN_PYTHON, "managed": 1}}, True,
+         ["scripts/deps: pip may not install into python3, the system's own Python at {bin}/python3:", VENV]),
+        ({"report": {**DEBIAN_PYTHON, "managed": 1, "ensurepip": 0}}, True, [VENV, *ENSUREPIP]),
+        ({"report": {"pip": 0}}, True,
+         ["scripts/deps: python3 has no pip, with which the set-up installs Python packages; python3 is {bin}/python3.",
+          "    python3 -m ensurepip --upgrade"]),
+        ({"report": {**DEBIAN_PYTHON, "venv": 1, "pip": 0, "ensurepip": 0}}, True,
+         ["Install pip into this virtual environment and run again:", *ENSUREPIP]),
+        ({"report": False}, True,
+         ["scripts/deps: there is no python3 on PATH.", "    sudo apt-get install python3 python3-dev python3-venv", VENV]),
+        ({"report": {"version": "3.10.12"}}, True,
+         ["scripts/deps: python3 is Python 3.10.12, and quivex needs 3.11 or newer; python3 is {bin}/python3.",
+          "    python3.11 -m venv ~/.venvs/quivex && . ~/.venvs/quivex/bin/activate"]),
+        # headers missing from a Python that is not Debian's
+        ({"report": {"headers": 0}}, True,
+         ["scripts/deps: python3 has no C headers (no Python.h in /usr/include/python3.11); python3 is {bin}/python3."]),
+        # not root, no sudo, and apt packages to install or package lists to update
+        ({"sudo": False, "apt_missing": ["make"]}, False,
+         ["scripts/deps: the Debian packages make libboost1.81-dev are missing, and installing them needs root: you are",
+          "    apt-get install make libboost1.81-dev"]),
+        ({"sudo": False, "offers": {}}, False, [NEEDED + ".", "which needs root: you are not root, and there is no sudo."]),
+        # apt cannot install a package at all
+        ({"report": {**DEBIAN_PYTHON, "headers": 0}, "offers": {k: v for k, v in BOOKWORM.items() if k != "python3-dev"}},
+         False, ["scripts/deps: apt-get cannot install python3-dev libboost1.81-dev; it says:",
+                 "E: Unable to locate package python3-dev"]),
+    ],
+    ids=["removal", "externally-managed", "externally-managed-no-ensurepip", "pip-missing",
+         "pip-missing-debian-venv", "python3-missing", "python3.10", "headers-missing", "no-sudo",
+         "no-sudo-boost-unknown", "apt-cannot"],
+)
+def test_both_runs_stop_alike_where_the_set_up_cannot_install(tmp_path, setup, python_stops, says):
+    env, calls = machine(tmp_path, **setup)
+    dry, dry_calls, real, real_calls = both_runs(env, calls)
+
+    assert dry.returncode == 1
+    assert dry.stderr == real.stderr
+    lines = dry.stderr.splitlines()
+    for line in says:
+        assert line.format(bin=tmp_path / "bin") in lines, dry.stderr
+    # Nothing is installed or removed, and a Python that cannot serve stops the set-up before
+    # apt is asked anything.
+    assert all(c == "apt-get update -q" or c.startswith("apt-get -s -q install ") for c in real_calls), real_calls
+    if python_stops:
+        assert dry_calls == real_calls == []
+
+
+@needs_dpkg
+@pytest.mark.parametrize("update_fails", [False, True], ids=["update-works", "update-fails"])
+@pytest.mark.parametrize("offers", [{}, {"libboost-dev": "1.80.0.1", "libboost1.74-dev": "1.74.0-1",
+                                         "libboost1.80-dev": "1.80.0-1"}, {"libboost-dev": "1:1.74.0.3"}],
+                         ids=["nothing", "only-older", "epoch-old"])
+def test_without_boost_on_offer_the_real_run_looks_again_after_updating(tmp_path, offers, update_fails):
+    env, calls = machine(tmp_path, offers=offers, update_fails=update_fails)
+    dry, dry_calls, real, real_calls = both_runs(env, calls)
+
+    assert dry.returncode == 1
+    assert dry.stdout.startswith("Boost headers: none that apt offers now; the real run updates its package lists")
+    assert dry.stderr == NEEDED + "\n"
+    assert real_calls == ["apt-get update -q"] and dry_calls == []
+    if update_fails:
+        assert real.stderr.splitlines()[-2:] == [NEEDED, "Its package lists could not be updated: apt-get update failed."]
+    else:
+        assert real.stderr == NEEDED + "\n"
 
 
 def test_no_shell_function_is_defined_twice():
@@ -161,17 +349,99 @@ def test_no_shell_function_is_defined_twice():
     assert names and len(names) == len(set(names)), names
 
 
-@pytest.mark.skipif(shutil.which("dpkg") is None, reason="needs dpkg to compare versions")
+def newest_boost_cmake_folder():
+    """Worked out apart from the script: the newest Boost 1.81+ with its CMake files in the
+    folders that CMake searches for the machine's compiler, or None."""
+    compiler = shutil.which("c++")
+    arch = subprocess.run([compiler, "-print-multiarch"], capture_output=True, text=True).stdout.strip() if compiler else ""
+    bases = ([f"/usr/lib/{arch}/cmake"] if arch else []) + ["/usr/lib/cmake", "/usr/local/lib/cmake"]
+    found = []
+    for config in (c for base in bases for c in glob.glob(f"{base}/Boost-1.*/BoostConfig.cmake")):
+        folder = os.path.dirname(config)
+        version = tuple(int(part) for part in os.path.basename(folder)[len("Boost-"):].split("."))
+        if version >= (1, 81):
+            found.append((version, folder))
+    return max(found) if found else None
+
+
+@needs_dpkg
 def test_the_machines_own_boost_folders_are_searched_alike_by_both_runs(tmp_path):
-    """Here Boost's CMake files are looked for where the build looks, as `scripts/test`
-    leaves them after its own run of scripts/deps; apt offers nothing."""
-    env, calls = machine(tmp_path, {})
-    del env["QUIVEX_BOOST_CMAKE_DIRS"]
-    dry, dry_calls = run(env, calls, "--dry-run")
-    real, real_calls = run(env, calls)
-    assert dry_calls == [] and real.returncode == dry.returncode, (dry.stderr, real.stderr)
-    if dry.returncode == 0:
-        assert dry.stdout.startswith("Boost headers: already installed, version 1.")
-        assert real_calls == []
+    """The machine's own folders and compiler, as `scripts/test` leaves them after its own run
+    of scripts/deps; apt offers nothing."""
+    env, calls = machine(tmp_path, offers={})
+    del env["QUIVEX_BOOST_SEARCH_ROOT"]
+    (tmp_path / "bin" / "c++").unlink()
+    if shutil.which("c++"):
+        os.symlink(shutil.which("c++"), tmp_path / "bin" / "c++")
+    dry, dry_calls, real, real_calls = both_runs(env, calls)
+
+    newest = newest_boost_cmake_folder()
+    if newest is None:
+        assert dry.returncode == 1 and NEEDED in dry.stderr and NEEDED in real.stderr
     else:
-        assert NEEDED in dry.stderr and NEEDED in real.stderr
+        version, folder = newest
+        assert dry.returncode == 0, dry.stderr
+        assert dry.stdout.splitlines()[0] == f"Boost headers: already installed, version {'.'.join(map(str, version))} ({folder})"
+        assert real_calls == []
+
+
+# --- The report on itself of a real interpreter: Debian's own, and virtual environments made
+# from it. Only where the run stops before installing does the real run run too.
+
+SYSTEM_PYTHON = "/usr/bin/python3"
+
+
+def system_python_is_externally_managed():
+    if not os.path.exists(SYSTEM_PYTHON):
+        return False
+    minor = subprocess.run([SYSTEM_PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                           capture_output=True, text=True).stdout.strip()
+    return os.path.exists(f"/usr/lib/python{minor}/EXTERNALLY-MANAGED")
+
+
+needs_system_python = pytest.mark.skipif(not system_python_is_externally_managed(),
+                                         reason="needs an externally managed /usr/bin/python3")
+
+
+def with_real_python(tmp_path, venv_args=None):
+    """A machine whose python3 is the system's, or a virtual environment made from it."""
+    env, calls = machine(tmp_path)
+    (tmp_path / "bin" / "python3").unlink()
+    if venv_args is None:
+        os.symlink(SYSTEM_PYTHON, tmp_path / "bin" / "python3")
+    else:
+        made = subprocess.run([SYSTEM_PYTHON, "-m", "venv", *venv_args, str(tmp_path / "venv")], capture_output=True)
+        if made.returncode != 0:
+            pytest.skip("the system's Python cannot make a virtual environment here")
+        env["PATH"] = f"{tmp_path / 'venv' / 'bin'}:{env['PATH']}"
+    return env, calls
+
+
+@needs_dpkg
+@needs_system_python
+@pytest.mark.parametrize("venv_args, says", [
+    (None, "scripts/deps: pip may not install into python3, the system's own Python at {bin}/python3:"),
+    (["--without-pip"], "scripts/deps: python3 has no pip, with which the set-up installs Python packages;"
+                        " python3 is {venv}/bin/python3."),
+], ids=["system", "venv-without-pip"])
+def test_a_real_python_that_cannot_be_installed_into_stops_both_runs(tmp_path, venv_args, says):
+    env, calls = with_real_python(tmp_path, venv_args)
+    dry, dry_calls, real, real_calls = both_runs(env, calls)
+    assert dry.returncode == 1 and dry.stderr == real.stderr
+    assert says.format(bin=tmp_path / "bin", venv=tmp_path / "venv") in dry.stderr.splitlines()
+    assert dry_calls == real_calls == []
+
+
+@needs_dpkg
+@needs_system_python
+def test_a_virtual_environment_of_the_system_python_is_installed_into(tmp_path):
+    env, calls = with_real_python(tmp_path, [])
+    dry, dry_calls = run(env, calls, "--dry-run")
+    assert dry.returncode == 0, dry.stderr
+    minor = subprocess.run([SYSTEM_PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                           capture_output=True, text=True).stdout.strip()
+    headers = os.path.exists(f"/usr/include/python{minor}/Python.h")
+    assert dry.stdout.splitlines()[1:] == [
+        "apt packages missing: " + ("" if headers else "python3-dev ") + "libboost1.81-dev",
+        "Python packages and tools missing: scikit-build-core pytest numpy",
+    ]
