@@ -9,11 +9,13 @@ dry run may only simulate.
 """
 
 import glob
+import importlib.util
 import json
 import os
 import shutil
 import subprocess
 import sys
+import sysconfig
 import textwrap
 
 import pytest
@@ -29,17 +31,20 @@ BOOKWORM = {"libboost1.81-dev": "1.81.0-5+deb12u1", "libboost-dev": "1.74.0.3", 
 BOOST_CONFLICTS = {
     "libboost1.81-dev": ["libboost1.74-dev", "libboost-dev", "libboost-all-dev"],
     "libboost1.74-dev": ["libboost1.81-dev"],
+    "g++": ["g++-11"],
 }
 VENV = "    python3 -m venv ~/.venvs/quivex && . ~/.venvs/quivex/bin/activate"
 NEEDED = ("scripts/deps: Boost 1.81 or newer headers are needed, and apt offers none (libboost1.81-dev, "
           "libboost-dev 1.81 or newer, or libboost1.NN-dev at or above 1.81); install them and run again")
 
+# apt's labels are translated unless LC_ALL=C.
 FAKE_APT_CACHE = textwrap.dedent("""\
     import json, os, sys
     offered = json.load(open(os.environ["FAKE_DIR"] + "/machine.json"))["offers"]
     verb, arg = sys.argv[1], sys.argv[2]
+    label = "Candidate" if os.environ.get("LC_ALL") == "C" else "Installationskandidat"
     if verb == "policy" and arg in offered:
-        print(f"{arg}:\\n  Installed: (none)\\n  Candidate: {offered[arg]}\\n  Version table:")
+        print(f"{arg}:\\n  Installed: (none)\\n  {label}: {offered[arg]}\\n  Version table:")
     elif verb == "pkgnames":
         print("\\n".join(name for name in offered if name.startswith(arg)))
     """)
@@ -56,6 +61,9 @@ FAKE_APT_GET = textwrap.dedent("""\
     with open(fake + "/calls", "a") as f:
         f.write(" ".join(["apt-get", *args]) + marks + "\\n")
     if "update" in args:
+        if m["offers_after_update"] is not None:
+            m["offers"] = m["offers_after_update"]
+            json.dump(m, open(fake + "/machine.json", "w"))
         sys.exit(100 if m["update_fails"] else 0)
     packages = [a for a in args[args.index("install") + 1:] if not a.startswith("-")]
     removed = []
@@ -100,6 +108,10 @@ FAKE_PYTHON3 = textwrap.dedent("""\
 
 # sudo's env_reset: only what sudo is given on its command line reaches the command.
 FAKE_SUDO = textwrap.dedent("""\
+    if [ "$1" = -v ]; then
+      [ -z "$FAKE_SUDO_REFUSES" ] || { echo "Sorry, user may not run sudo on this host." >&2; exit 1; }
+      exit 0
+    fi
     settings=()
     while [[ $1 == *=* ]]; do settings+=("$1"); shift; done
     exec env -i PATH="$PATH" FAKE_DIR="$FAKE_DIR" FAKE_UID=0 "${settings[@]}" "$@"
@@ -109,6 +121,8 @@ FAKE_SUDO = textwrap.dedent("""\
 def python_report(version="3.11.7", managed=0, venv=1, pip=1, ensurepip=1, headers=1,
                   base="/opt/python/bin/python3.11", missing=()):
     """What the script's python3 report says of an interpreter."""
+    if not version:
+        return "\n"
     minor = ".".join(version.split(".")[:2])
     lines = [f"version {version}"]
     if tuple(map(int, version.split(".")[:2])) >= (3, 11):
@@ -121,7 +135,7 @@ DEBIAN_PYTHON = {"base": "/usr/bin/python3.11", "venv": 0}
 
 
 def machine(tmp_path, offers=BOOKWORM, apt_missing=(), also_installed=(), held=(), report=None, tools_missing=(),
-            boost_dirs=(), uid=1000, sudo=True, update_fails=False):
+            boost_dirs=(), uid=1000, sudo=True, sudo_refuses=False, update_fails=False, offers_after_update=None):
     """An environment for scripts/deps. apt offers `offers` (name: candidate); the apt
     packages are installed but `apt_missing`, together with `also_installed`, those of
     `held` on hold; `report` holds python_report's arguments, or is False for no python3;
@@ -136,7 +150,7 @@ def machine(tmp_path, offers=BOOKWORM, apt_missing=(), also_installed=(), held=(
     (fake / "machine.json").write_text(json.dumps({
         "offers": {**{name: "1.0-1" for name in APT}, **offers}, "status": status, "versions": {"python3": "3.11.2-1+b1"},
         "owned": {"/usr/bin/python3.11": "python3.11-minimal", "/usr/bin/python3.12": "python3.12-minimal"},
-        "conflicts": BOOST_CONFLICTS, "update_fails": update_fails,
+        "conflicts": BOOST_CONFLICTS, "update_fails": update_fails, "offers_after_update": offers_after_update,
     }))
     if report is not False:
         (fake / "python_report").write_text(python_report(**(report or {})))
@@ -158,6 +172,7 @@ def machine(tmp_path, offers=BOOKWORM, apt_missing=(), also_installed=(), held=(
     if sudo:
         script("sudo", FAKE_SUDO)
     script("id", 'echo "$FAKE_UID"\n')
+    script("pyenv", 'echo "pyenv $*" >> "$FAKE_DIR/calls"\n')
     script("c++", '[ "$1" = -print-multiarch ] && echo x86_64-linux-gnu\n')
     for tool in ("ninja", "cmake"):
         if tool not in tools_missing:
@@ -166,7 +181,8 @@ def machine(tmp_path, offers=BOOKWORM, apt_missing=(), also_installed=(), held=(
     for tool in ("bash", "awk", "grep", "dpkg", "env"):
         os.symlink(shutil.which(tool), bin_dir / tool)
     env = {k: v for k, v in os.environ.items() if k not in ("CXX", "DEBIAN_FRONTEND")}
-    env.update(PATH=str(bin_dir), FAKE_DIR=str(fake), FAKE_UID=str(uid), QUIVEX_BOOST_SEARCH_ROOT=str(root))
+    env.update(PATH=str(bin_dir), FAKE_DIR=str(fake), FAKE_UID=str(uid), FAKE_SUDO_REFUSES="1" if sudo_refuses else "",
+               QUIVEX_BOOST_SEARCH_ROOT=str(root), LANGUAGE="de")
     return env, fake / "calls"
 
 
@@ -256,7 +272,7 @@ def test_the_dry_run_says_what_the_real_run_does(tmp_path, setup, boost_line, ap
     if apt:
         expected += ["apt-get update -q", *simulation, f"apt-get install -y -q --no-remove {' '.join(apt)}"]
     if pip:
-        expected.append(f"pip install -q {' '.join(pip)}")
+        expected += [f"pip install -q {' '.join(pip)}", "pyenv rehash"]
     assert real_calls == expected
     if setup.get("update_fails"):
         assert "apt-get update failed" in real.stderr
@@ -277,6 +293,12 @@ ENSUREPIP = ["    sudo apt-get install python3-venv"]
           "    libboost1.74-dev libboost-dev libboost-all-dev", "and the set-up removes no package.",
           "Debian's Boost versions exclude each other: each libboost1.NN-dev conflicts with the",
           "    sudo apt-get install libboost1.81-dev"]),
+        # another package that would take one away: no word of Boost (the whole message)
+        ({"apt_missing": ["g++"], "also_installed": ["g++-11"]}, False,
+         ["scripts/deps: installing g++ would remove these installed packages:", "    g++-11",
+          "and the set-up removes no package.", "They conflict with it.",
+          "To go on, accept the removal: install it yourself, then run scripts/deps again:",
+          "    sudo apt-get install g++"]),
         # a Python that pip may not install into, without and with ensurepip
         ({"report": {**DEBIAN_PYTHON, "managed": 1}}, True,
          ["scripts/deps: pip may not install into python3, the system's own Python at {bin}/python3:", VENV]),
@@ -288,6 +310,8 @@ ENSUREPIP = ["    sudo apt-get install python3-venv"]
          ["Install pip into this virtual environment and run again:", *ENSUREPIP]),
         ({"report": False}, True,
          ["scripts/deps: there is no python3 on PATH.", "    sudo apt-get install python3 python3-dev python3-venv", VENV]),
+        ({"report": {"version": ""}}, True,
+         ["scripts/deps: python3 is Python of an unknown version, and quivex needs 3.11 or newer; python3 is {bin}/python3."]),
         ({"report": {"version": "3.10.12"}}, True,
          ["scripts/deps: python3 is Python 3.10.12, and quivex needs 3.11 or newer; python3 is {bin}/python3.",
           "    python3.11 -m venv ~/.venvs/quivex && . ~/.venvs/quivex/bin/activate"]),
@@ -298,14 +322,17 @@ ENSUREPIP = ["    sudo apt-get install python3-venv"]
         ({"sudo": False, "apt_missing": ["make"]}, False,
          ["scripts/deps: the Debian packages make libboost1.81-dev are missing, and installing them needs root: you are",
           "    apt-get install make libboost1.81-dev"]),
+        ({"sudo": False, "report": {**DEBIAN_PYTHON, "managed": 1, "ensurepip": 0}}, True,
+         ["    (as root) apt-get install python3-venv"]),
         ({"sudo": False, "offers": {}}, False, [NEEDED + ".", "which needs root: you are not root, and there is no sudo."]),
         # apt cannot install a package at all
         ({"report": {**DEBIAN_PYTHON, "headers": 0}, "offers": {k: v for k, v in BOOKWORM.items() if k != "python3-dev"}},
          False, ["scripts/deps: apt-get cannot install python3-dev libboost1.81-dev; it says:",
                  "E: Unable to locate package python3-dev"]),
     ],
-    ids=["removal", "externally-managed", "externally-managed-no-ensurepip", "pip-missing",
-         "pip-missing-debian-venv", "python3-missing", "python3.10", "headers-missing", "no-sudo",
+    ids=["removal", "removal-not-boost", "externally-managed", "externally-managed-no-ensurepip", "pip-missing",
+         "pip-missing-debian-venv", "python3-missing", "python-unknown-version", "python3.10", "headers-missing",
+         "no-sudo", "no-sudo-advice",
          "no-sudo-boost-unknown", "apt-cannot"],
 )
 def test_both_runs_stop_alike_where_the_set_up_cannot_install(tmp_path, setup, python_stops, says):
@@ -317,6 +344,8 @@ def test_both_runs_stop_alike_where_the_set_up_cannot_install(tmp_path, setup, p
     lines = dry.stderr.splitlines()
     for line in says:
         assert line.format(bin=tmp_path / "bin") in lines, dry.stderr
+    if "also_installed" in setup and "g++-11" in setup["also_installed"]:
+        assert lines == says
     # Nothing is installed or removed, and a Python that cannot serve stops the set-up before
     # apt is asked anything.
     assert all(c == "apt-get update -q" or c.startswith("apt-get -s -q install ") for c in real_calls), real_calls
@@ -341,6 +370,33 @@ def test_without_boost_on_offer_the_real_run_looks_again_after_updating(tmp_path
         assert real.stderr.splitlines()[-2:] == [NEEDED, "Its package lists could not be updated: apt-get update failed."]
     else:
         assert real.stderr == NEEDED + "\n"
+
+
+@needs_dpkg
+@pytest.mark.parametrize("setup", [
+    {"offers": {}, "offers_after_update": BOOKWORM},
+    {"apt_missing": ["make"], "sudo_refuses": True},
+], ids=["boost-offered-after-update", "sudo-refuses"])
+def test_what_only_the_real_run_can_learn(tmp_path, setup):
+    """apt's fresh package lists, and whether sudo lets this user act as root: the dry run
+    says the first may change its answer, and the real run stops on the second before it
+    does anything."""
+    env, calls = machine(tmp_path, **setup)
+    dry, dry_calls = run(env, calls, "--dry-run")
+    real, real_calls = run(env, calls)
+    assert dry_calls == ([] if "offers_after_update" in setup else ["apt-get -s -q install make libboost1.81-dev"])
+    if "offers_after_update" in setup:
+        assert dry.returncode == 1 and dry.stdout.startswith("Boost headers: none that apt offers now;")
+        assert real.returncode == 0, real.stderr
+        assert real_calls == ["apt-get update -q", "apt-get -s -q install libboost1.81-dev",
+                              "apt-get install -y -q --no-remove libboost1.81-dev"]
+    else:
+        assert dry.returncode == 0
+        assert real.returncode == 1 and real_calls == []
+        assert real.stderr.splitlines() == [
+            "Sorry, user may not run sudo on this host.",
+            "scripts/deps: sudo did not let you act as root (see its message above), which installing",
+            "Debian packages needs. Run scripts/deps as root, or as a user that sudo lets act as root."]
 
 
 def test_no_shell_function_is_defined_twice():
@@ -430,6 +486,30 @@ def test_a_real_python_that_cannot_be_installed_into_stops_both_runs(tmp_path, v
     assert dry.returncode == 1 and dry.stderr == real.stderr
     assert says.format(bin=tmp_path / "bin", venv=tmp_path / "venv") in dry.stderr.splitlines()
     assert dry_calls == real_calls == []
+
+
+@needs_dpkg
+def test_the_running_interpreter_is_reported_as_it_is(tmp_path):
+    """The interpreter that runs these tests (pyenv's, or a virtual environment's) as python3:
+    the Python packages it lacks, worked out here."""
+    here = os.path.dirname(sys.executable)
+    python3 = os.path.join(here, "python3")
+    if not os.path.exists(python3) or not os.path.samefile(python3, sys.executable):
+        pytest.skip("the running interpreter is not the python3 beside it")
+    marker = os.path.join(sysconfig.get_path("stdlib"), "EXTERNALLY-MANAGED")
+    if sys.prefix == sys.base_prefix and os.path.exists(marker):
+        pytest.skip("the running interpreter is externally managed")
+    if not os.path.exists(os.path.join(sysconfig.get_path("include"), "Python.h")):
+        pytest.skip("the running interpreter has no C headers")
+    env, calls = machine(tmp_path)
+    (tmp_path / "bin" / "python3").unlink()
+    env["PATH"] = f"{here}:{env['PATH']}"
+    dry, dry_calls = run(env, calls, "--dry-run")
+    assert dry.returncode == 0, dry.stderr
+    lacking = [name for module, name in [("scikit_build_core", "scikit-build-core"), ("pytest", "pytest"),
+                                         ("numpy", "numpy")] if importlib.util.find_spec(module) is None]
+    assert dry.stdout.splitlines()[1:] == ["apt packages missing: libboost1.81-dev",
+                                           "Python packages and tools missing: " + (" ".join(lacking) or "none")]
 
 
 @needs_dpkg
