@@ -447,12 +447,13 @@ def test_the_machines_own_boost_folders_are_searched_alike_by_both_runs(tmp_path
 SYSTEM_PYTHON = "/usr/bin/python3"
 
 
+def system_python_minor():
+    return subprocess.run([SYSTEM_PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
+                          capture_output=True, text=True).stdout.strip()
+
+
 def system_python_is_externally_managed():
-    if not os.path.exists(SYSTEM_PYTHON):
-        return False
-    minor = subprocess.run([SYSTEM_PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                           capture_output=True, text=True).stdout.strip()
-    return os.path.exists(f"/usr/lib/python{minor}/EXTERNALLY-MANAGED")
+    return os.path.exists(SYSTEM_PYTHON) and os.path.exists(f"/usr/lib/python{system_python_minor()}/EXTERNALLY-MANAGED")
 
 
 needs_system_python = pytest.mark.skipif(not system_python_is_externally_managed(),
@@ -518,9 +519,7 @@ def test_a_virtual_environment_of_the_system_python_is_installed_into(tmp_path):
     env, calls = with_real_python(tmp_path, [])
     dry, dry_calls = run(env, calls, "--dry-run")
     assert dry.returncode == 0, dry.stderr
-    minor = subprocess.run([SYSTEM_PYTHON, "-c", "import sys; print('%d.%d' % sys.version_info[:2])"],
-                           capture_output=True, text=True).stdout.strip()
-    headers = os.path.exists(f"/usr/include/python{minor}/Python.h")
+    headers = os.path.exists(f"/usr/include/python{system_python_minor()}/Python.h")
     assert dry.stdout.splitlines()[1:] == [
         "apt packages missing: " + ("" if headers else "python3-dev ") + "libboost1.81-dev",
         "Python packages and tools missing: scikit-build-core pytest numpy",
