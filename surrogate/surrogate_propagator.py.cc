@@ -86,6 +86,15 @@ py::Ref construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
 
 // An integer through the index protocol as an unsigned 64-bit value, the interpreter's
 // TypeError or OverflowError unchanged.
+/// The progress bar behind a surrogate build's ticks, which also carry the monomial count.
+class BuildProgress final : public ProgressTicker<surrogate::BuildTicker> {
+ public:
+  using ProgressTicker::ProgressTicker;
+  void tick(uint64_t gates, uint64_t n_terms, u128 monomials) override {
+    bar_.tick_surrogate(gates, n_terms, monomials);
+  }
+};
+
 uint64_t index_to_u64(PyObject* o) {
   py::Ref index = py::Ref::steal(PyNumber_Index(o));
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());
@@ -142,7 +151,7 @@ struct Build {
     uint64_t total_gates = 0;
     for (const auto& layer : layers) total_gates += layer.size();
     std::optional<Progress> bar = Progress::create(settings->progress_bar, total_gates, settings->progress_every);
-    std::optional<ProgressTicker<surrogate::BuildTicker>> ticker;
+    std::optional<BuildProgress> ticker;
     if (bar) ticker.emplace(*bar);
 
     BuildRequest<Term> request;

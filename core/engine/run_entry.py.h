@@ -3,7 +3,8 @@
 // have checked their size limits) and the surrogate build (surrogate_propagator.py.cc):
 //  - `extract_layers` reads a circuit into gate lists in processing order (last layer first,
 //    last gate first), each road making its own gate from the gate object;
-//  - `ProgressTicker` drives the progress bar behind the ticker interface of either road;
+//  - `ProgressTicker` drives the progress bar behind the ticker interface of either road
+//    (`GateProgress` for the numeric run);
 //  - `run_released` hands the work to the pool with the interpreter lock released and states
 //    the one bar-closing rule: with the lock re-taken the bar is closed after a result and
 //    after an error of the run alike; an internal failure leaves it unclosed.
@@ -122,18 +123,23 @@ auto extract_layers(PyObject* circuit, const GeneratorReader<Term>& reader, cons
 }
 
 /// The progress bar behind the ticker interface of a road: the numeric body's GateTicker
-/// (ticks with the term count) or the surrogate build's BuildTicker (ticks that also carry
-/// the monomial count). The tick of the other road's signature is simply never called.
+/// (ticks with the term count, `GateProgress` below) or the surrogate build's BuildTicker
+/// (ticks that also carry the monomial count, beside the surrogate propagator). Each road's
+/// final class overrides its own tick.
 template <class Ticker>
-class ProgressTicker final : public Ticker {
+class ProgressTicker : public Ticker {
  public:
   explicit ProgressTicker(Progress& bar) : bar_(bar) {}
   uint64_t every() const override { return bar_.every(); }
-  void tick(uint64_t gates, uint64_t n_terms) { bar_.tick(gates, n_terms); }
-  void tick(uint64_t gates, uint64_t n_terms, u128 monomials) { bar_.tick_surrogate(gates, n_terms, monomials); }
 
- private:
+ protected:
   Progress& bar_;
+};
+
+class GateProgress final : public ProgressTicker<GateTicker> {
+ public:
+  using ProgressTicker::ProgressTicker;
+  void tick(uint64_t gates, uint64_t n_terms) override { bar_.tick(gates, n_terms); }
 };
 
 /// Runs `job` as one job on `pool` with the interpreter lock released (called with it held)
@@ -191,7 +197,7 @@ std::optional<RunOutput<F, TermOf<A>>> run_entry(std::span<const std::pair<TermO
   uint64_t total_gates = 0;
   for (const auto& layer : layers) total_gates += layer.size();
   std::optional<Progress> bar = Progress::create(progress_bar, total_gates, progress_every);
-  std::optional<ProgressTicker<GateTicker>> ticker;
+  std::optional<GateProgress> ticker;
   if (bar) ticker.emplace(*bar);
 
   return run_released(pool, bar, [&] {
