@@ -1,13 +1,15 @@
 """scripts/deps on simulated machines.
 
-Stand-ins on PATH take the place of apt-cache, apt-get, dpkg-query, sudo, id, the C++
+Stand-ins on PATH take the place of uname, apt-cache, apt-get, dpkg-query, sudo, id, the C++
 compiler, python3 (its report on itself, and pip), ninja and cmake; Boost's CMake folders lie
 under a root of the test's own. Every apt-get and pip call is logged, with a mark where
 apt-get ran without root or without DEBIAN_FRONTEND. On every machine the dry run must say
 what the real run then does, or stop with the same message; both must exit alike; and the
-dry run may only simulate.
+dry run may only simulate. A machine without apt has no apt-cache, apt-get or dpkg-query;
+there the build's own dependency check runs the real cmake, on the real system.
 """
 
+import functools
 import glob
 import importlib.util
 import json
@@ -16,6 +18,7 @@ import shutil
 import subprocess
 import sys
 import sysconfig
+import tempfile
 import textwrap
 
 import pytest
@@ -135,13 +138,17 @@ DEBIAN_PYTHON = {"base": "/usr/bin/python3.11", "venv": 0}
 
 
 def machine(tmp_path, offers=BOOKWORM, apt_missing=(), also_installed=(), held=(), report=None, tools_missing=(),
-            boost_dirs=(), uid=1000, sudo=True, sudo_refuses=False, update_fails=False, offers_after_update=None):
+            boost_dirs=(), uid=1000, sudo=True, sudo_refuses=False, update_fails=False, offers_after_update=None,
+            apt=True, system=("Linux", "x86_64"), cmake_version="3.25.1", real_cmake_args=None):
     """An environment for scripts/deps. apt offers `offers` (name: candidate); the apt
     packages are installed but `apt_missing`, together with `also_installed`, those of
     `held` on hold; `report` holds python_report's arguments, or is False for no python3;
     Boost's CMake files lie in each folder of `boost_dirs` (paths under the machine's root,
     ending in Boost-<version>). Debian's packages own /usr/bin/python3.11 and 3.12, and its
-    default python3 is 3.11; the compiler's multiarch is x86_64-linux-gnu."""
+    default python3 is 3.11; the compiler's multiarch is x86_64-linux-gnu. Without `apt`
+    there is neither apt nor dpkg. `system` is what uname says (-s, -m); cmake says it is
+    `cmake_version`, or, with `real_cmake_args` (a list), is the real cmake run on the real
+    system with those arguments added."""
     fake, bin_dir, root = tmp_path / "fake", tmp_path / "bin", tmp_path / "root"
     for d in (fake, bin_dir, root):
         d.mkdir()
@@ -164,9 +171,11 @@ def machine(tmp_path, offers=BOOKWORM, apt_missing=(), also_installed=(), held=(
         path.chmod(0o755)
 
     python = f"{sys.executable} -S"
-    script("apt-cache", FAKE_APT_CACHE, python)
-    script("apt-get", FAKE_APT_GET, python)
-    script("dpkg-query", FAKE_DPKG_QUERY, python)
+    if apt:
+        script("apt-cache", FAKE_APT_CACHE, python)
+        script("apt-get", FAKE_APT_GET, python)
+        script("dpkg-query", FAKE_DPKG_QUERY, python)
+    script("uname", f'case "$1" in -s) echo {system[0]} ;; -m) echo {system[1]} ;; *) exit 1 ;; esac\n')
     if report is not False:
         script("python3", FAKE_PYTHON3, python)
     if sudo:
@@ -174,11 +183,15 @@ def machine(tmp_path, offers=BOOKWORM, apt_missing=(), also_installed=(), held=(
     script("id", 'echo "$FAKE_UID"\n')
     script("pyenv", 'echo "pyenv $*" >> "$FAKE_DIR/calls"\n')
     script("c++", '[ "$1" = -print-multiarch ] && echo x86_64-linux-gnu\n')
-    for tool in ("ninja", "cmake"):
-        if tool not in tools_missing:
-            script(tool, "exit 0\n")
-    # Only the real tools the script needs, so that no real apt, pip, ninja or cmake is seen.
-    for tool in ("bash", "awk", "grep", "dpkg", "env"):
+    if "ninja" not in tools_missing:
+        script("ninja", "exit 0\n")
+    if real_cmake_args is not None:
+        # The real system's cmake, compilers and libraries, behind the stand-ins' PATH.
+        script("cmake", f'PATH={os.environ["PATH"]!r} exec cmake "$@" {" ".join(real_cmake_args)}\n')
+    elif "cmake" not in tools_missing:
+        script("cmake", f'[ "$1" = --version ] && echo "cmake version {cmake_version}"\nexit 0\n')
+    # Only the real tools the script needs, so that no real apt, dpkg, pip, ninja or cmake is seen.
+    for tool in ("bash", "awk", "grep", "sed", "env", "dirname", "mktemp", "rm"):
         os.symlink(shutil.which(tool), bin_dir / tool)
     env = {k: v for k, v in os.environ.items() if k not in ("CXX", "DEBIAN_FRONTEND")}
     env.update(PATH=str(bin_dir), FAKE_DIR=str(fake), FAKE_UID=str(uid), FAKE_SUDO_REFUSES="1" if sudo_refuses else "",
@@ -202,12 +215,10 @@ def both_runs(env, calls):
     return dry, dry_calls, real, real_calls
 
 
-needs_dpkg = pytest.mark.skipif(shutil.which("dpkg") is None, reason="needs dpkg to compare versions")
 MULTIARCH_CMAKE = "usr/lib/x86_64-linux-gnu/cmake"
 BOOST_181 = "libboost1.81-dev (candidate 1.81.0-5+deb12u1)"
 
 
-@needs_dpkg
 @pytest.mark.parametrize(
     "setup, boost_line, apt, pip",
     [
@@ -250,17 +261,20 @@ BOOST_181 = "libboost1.81-dev (candidate 1.81.0-5+deb12u1)"
         ({"uid": 0, "sudo": False, "apt_missing": ["make"]}, BOOST_181, ["make", "libboost1.81-dev"], []),
         # an update that fails (a source out of reach) leaves the lists as they are
         ({"update_fails": True}, BOOST_181, ["libboost1.81-dev"], []),
+        # a cmake older than the build's minimum, whose version is compared number by number
+        ({"cmake_version": "3.9.6"}, BOOST_181, ["libboost1.81-dev"], ["cmake"]),
+        ({"cmake_version": "3.100.0"}, BOOST_181, ["libboost1.81-dev"], []),
     ],
     ids=["bookworm", "new-default", "newest-versioned", "epoch-new", "installed", "installed-usr-lib-cmake",
          "installed-too-old", "foreign-architecture", "missing-packages", "missing-beside-installed-boost", "held",
-         "debian-python-headers", "debian-python3.12-headers", "root-without-sudo", "update-fails"],
+         "debian-python-headers", "debian-python3.12-headers", "root-without-sudo", "update-fails", "cmake-too-old",
+         "cmake-3.100"],
 )
 def test_the_dry_run_says_what_the_real_run_does(tmp_path, setup, boost_line, apt, pip):
     env, calls = machine(tmp_path, **setup)
     dry, dry_calls, real, real_calls = both_runs(env, calls)
 
     assert dry.returncode == 0, dry.stderr
-    assert dry.stderr == ""
     assert dry.stdout.splitlines() == [
         "Boost headers: " + boost_line.format(root=tmp_path / "root"),
         "apt packages missing: " + (" ".join(apt) or "none"),
@@ -275,15 +289,17 @@ def test_the_dry_run_says_what_the_real_run_does(tmp_path, setup, boost_line, ap
         expected += [f"pip install -q {' '.join(pip)}", "pyenv rehash"]
     assert real_calls == expected
     if setup.get("update_fails"):
-        assert "apt-get update failed" in real.stderr
+        assert dry.stderr == "" and "apt-get update failed" in real.stderr
+    elif setup.get("cmake_version") == "3.9.6":
+        assert dry.stderr == real.stderr == ("scripts/deps: cmake on PATH is 3.9.6, and the build needs 3.24 or newer:\n"
+                                             "pip installs a newer one into the active Python environment.\n")
     else:
-        assert real.stderr == ""
+        assert dry.stderr == real.stderr == ""
 
 
 ENSUREPIP = ["    sudo apt-get install python3-venv"]
 
 
-@needs_dpkg
 @pytest.mark.parametrize(
     "setup, python_stops, says",
     [
@@ -353,7 +369,6 @@ def test_both_runs_stop_alike_where_the_set_up_cannot_install(tmp_path, setup, p
         assert dry_calls == real_calls == []
 
 
-@needs_dpkg
 @pytest.mark.parametrize("update_fails", [False, True], ids=["update-works", "update-fails"])
 @pytest.mark.parametrize("offers", [{}, {"libboost-dev": "1.80.0.1", "libboost1.74-dev": "1.74.0-1",
                                          "libboost1.80-dev": "1.80.0-1"}, {"libboost-dev": "1:1.74.0.3"}],
@@ -372,7 +387,6 @@ def test_without_boost_on_offer_the_real_run_looks_again_after_updating(tmp_path
         assert real.stderr == NEEDED + "\n"
 
 
-@needs_dpkg
 @pytest.mark.parametrize("setup", [
     {"offers": {}, "offers_after_update": BOOKWORM},
     {"apt_missing": ["make"], "sudo_refuses": True},
@@ -420,7 +434,6 @@ def newest_boost_cmake_folder():
     return max(found) if found else None
 
 
-@needs_dpkg
 def test_the_machines_own_boost_folders_are_searched_alike_by_both_runs(tmp_path):
     """The machine's own folders and compiler, as `scripts/test` leaves them after its own run
     of scripts/deps; apt offers nothing."""
@@ -474,7 +487,6 @@ def with_real_python(tmp_path, venv_args=None):
     return env, calls
 
 
-@needs_dpkg
 @needs_system_python
 @pytest.mark.parametrize("venv_args, says", [
     (None, "scripts/deps: pip may not install into python3, the system's own Python at {bin}/python3:"),
@@ -489,7 +501,6 @@ def test_a_real_python_that_cannot_be_installed_into_stops_both_runs(tmp_path, v
     assert dry_calls == real_calls == []
 
 
-@needs_dpkg
 def test_the_running_interpreter_is_reported_as_it_is(tmp_path):
     """The interpreter that runs these tests (pyenv's, or a virtual environment's) as python3:
     the Python packages it lacks, worked out here."""
@@ -513,7 +524,6 @@ def test_the_running_interpreter_is_reported_as_it_is(tmp_path):
                                            "Python packages and tools missing: " + (" ".join(lacking) or "none")]
 
 
-@needs_dpkg
 @needs_system_python
 def test_a_virtual_environment_of_the_system_python_is_installed_into(tmp_path):
     env, calls = with_real_python(tmp_path, [])
@@ -524,3 +534,132 @@ def test_a_virtual_environment_of_the_system_python_is_installed_into(tmp_path):
         "apt packages missing: " + ("" if headers else "python3-dev ") + "libboost1.81-dev",
         "Python packages and tools missing: scikit-build-core pytest numpy",
     ]
+
+
+# --- Machines without apt, and other platforms.
+
+NO_APT = ("scripts/deps: this system has no apt (apt-get and dpkg-query), and the set-up installs system packages\n"
+          "only with apt, on Debian and its derivatives: here it installs none. What the build needs from\n"
+          "the system, to be installed with the system's own package manager:\n"
+          "    a C++ compiler: GCC 11 or newer, or clang 16 or newer\n"
+          "    zlib, with its headers\n"
+          "    Boost 1.81 or newer: its headers, with its CMake files (BoostConfig.cmake)\n"
+          "    Eigen 3.3 or newer, with its CMake files (Eigen3Config.cmake)\n"
+          "    GoogleTest, for the tests\n"
+          "    python3's C headers (Python.h), which are there, in /usr/include/python3.11\n")
+FOUND = "scripts/deps: CMake, configuring the build as pip install . would, finds the compiler and the libraries.\n"
+
+
+@functools.cache
+def real_system_unmet():
+    """What the build's own dependency check, run by hand on this machine, reports unmet; None
+    where it cannot run here."""
+    if shutil.which("cmake") is None or shutil.which("ninja") is None:
+        return None
+    with tempfile.TemporaryDirectory() as scratch:
+        out = subprocess.run(["cmake", "-S", ROOT, "-B", scratch, "-G", "Ninja", "-DQUIVEX_CHECK_DEPENDENCIES=ON"],
+                             capture_output=True, text=True)
+    lines = (out.stdout + out.stderr).splitlines()
+    if "quivex-check: done" not in lines:
+        return None
+    return [line[len("quivex-missing: "):] for line in lines if line.startswith("quivex-missing: ")]
+
+
+def needs_the_libraries():
+    if real_system_unmet() != []:
+        pytest.skip("this machine lacks cmake, ninja or what the build needs from the system")
+
+
+def test_without_apt_the_build_check_finds_the_libraries_and_only_python_packages_are_installed(tmp_path):
+    needs_the_libraries()
+    env, calls = machine(tmp_path, apt=False, report={"missing": ["pytest"]}, real_cmake_args=[])
+    dry, dry_calls, real, real_calls = both_runs(env, calls)
+
+    assert dry.returncode == 0, dry.stderr
+    assert dry.stderr == real.stderr == NO_APT + FOUND
+    assert dry.stdout.splitlines() == ["Python packages and tools missing: pytest"]
+    assert dry_calls == [] and real_calls == ["pip install -q pytest", "pyenv rehash"]
+
+
+# What the build needs, by the names of CMake's packages, and how the check names each.
+UNMET = {
+    "ZLIB": "zlib, with its headers",
+    "Boost": "Boost 1.81 or newer: its headers, with its CMake files (BoostConfig.cmake)",
+    "Eigen3": "Eigen 3.3 or newer, with its CMake files (Eigen3Config.cmake)",
+    "GTest": "GoogleTest, for the tests",
+}
+
+
+@pytest.mark.parametrize("hidden", [["Boost"], ["ZLIB", "GTest"]], ids=["boost", "zlib-and-gtest"])
+def test_without_apt_what_cmake_cannot_find_stops_both_runs_before_anything_is_installed(tmp_path, hidden):
+    """The real check, with find_package of some packages switched off: each of them is named,
+    and only they."""
+    needs_the_libraries()
+    env, calls = machine(tmp_path, apt=False, report={"missing": ["numpy"]}, tools_missing=["ninja"],
+                         real_cmake_args=[f"-DCMAKE_DISABLE_FIND_PACKAGE_{name}=ON" for name in hidden])
+    # Without ninja on the stand-ins' PATH, the check configures for make.
+    os.symlink(shutil.which("make"), tmp_path / "bin" / "make")
+    dry, dry_calls, real, real_calls = both_runs(env, calls)
+
+    assert dry.returncode == 1
+    assert dry.stderr == real.stderr
+    assert dry.stderr == NO_APT + "".join([
+        "scripts/deps: CMake, configuring the build as pip install . would, does not find:\n",
+        *[f"    {UNMET[name]}\n" for name in UNMET if name in hidden],
+        "Install them and run again. One installed under a prefix that CMake does not search is\n",
+        "found once that prefix is in CMAKE_PREFIX_PATH.\n"])
+    assert dry_calls == real_calls == []
+
+
+@pytest.mark.parametrize("cmake_version, tools", [(None, ["cmake", "ninja"]), ("3.22.1", ["ninja"])],
+                         ids=["no-cmake-no-ninja", "old-cmake-no-ninja"])
+def test_without_apt_and_without_the_tools_to_check_both_runs_say_what_was_not_checked(tmp_path, cmake_version, tools):
+    env, calls = machine(tmp_path, apt=False, tools_missing=tools, cmake_version=cmake_version or "")
+    dry, dry_calls, real, real_calls = both_runs(env, calls)
+
+    assert dry.returncode == 0, dry.stderr
+    assert dry.stderr == real.stderr
+    old = ("scripts/deps: cmake on PATH is 3.22.1, and the build needs 3.24 or newer:\n"
+           "pip installs a newer one into the active Python environment.\n") if cmake_version else ""
+    assert dry.stderr == old + NO_APT + (
+        "scripts/deps: the compiler and the libraries were not checked: CMake checks them, with ninja or make, and\n"
+        "here there is no cmake 3.24 or newer and no ninja or make. pip installs cmake and ninja below; then the build\n"
+        "(pip install .) stops at the first one that is missing, naming it.\n")
+    assert dry.stdout.splitlines() == ["Python packages and tools missing: ninja cmake"]
+    assert real_calls == ["pip install -q ninja cmake", "pyenv rehash"]
+
+
+@pytest.mark.parametrize("setup, says", [
+    ({"report": {"headers": 0}},
+     ["scripts/deps: python3 has no C headers (no Python.h in /usr/include/python3.11); python3 is {bin}/python3."]),
+    ({"report": {"managed": 1, "venv": 0, "ensurepip": 0}},
+     [VENV, "This Python lacks ensurepip, which python3 -m venv needs: install your system's package",
+      "that brings it (its Python venv package), or use a Python that has it."]),
+    ({"report": False}, ["scripts/deps: there is no python3 on PATH.", VENV]),
+], ids=["headers-missing", "externally-managed-no-ensurepip", "python3-missing"])
+def test_without_apt_the_python_is_checked_and_no_advice_names_apt(tmp_path, setup, says):
+    env, calls = machine(tmp_path, apt=False, **setup)
+    dry, dry_calls, real, real_calls = both_runs(env, calls)
+
+    assert dry.returncode == 1 and dry.stderr == real.stderr
+    for line in says:
+        assert line.format(bin=tmp_path / "bin") in dry.stderr.splitlines(), dry.stderr
+    assert "apt-get" not in dry.stderr
+    assert dry_calls == real_calls == []
+
+
+@pytest.mark.parametrize("system", [("Linux", "aarch64"), ("Darwin", "arm64"), ("Darwin", "x86_64")],
+                         ids=["linux-aarch64", "macos-arm64", "macos-x86_64"])
+def test_another_platform_stops_both_runs_before_anything_else(tmp_path, system):
+    """Before anything else: on a machine with nothing at all, not even python3, the
+    platform is what both runs stop on."""
+    env, calls = machine(tmp_path, apt=system[0] == "Linux", system=system, report=False,
+                         apt_missing=APT, tools_missing=["cmake", "ninja"])
+    dry, dry_calls, real, real_calls = both_runs(env, calls)
+
+    assert dry.returncode == 1
+    assert dry.stderr == real.stderr == (
+        "scripts/deps: quivex builds and runs on Linux on x86-64 only (it uses Linux's thread calls and x86-64\n"
+        f"instructions); this machine is {system[0]} on {system[1]}.\n")
+    assert dry.stdout == real.stdout == ""
+    assert dry_calls == real_calls == []
