@@ -291,7 +291,8 @@ void run_bombs(const std::string& dir, Counts& counts) {
   if (grown > (uint64_t{64} << 20)) {
     die("the bombs raised the peak resident set by " + std::to_string(grown >> 20) + " MB", path);
   }
-  std::printf("fuzz_term_file: bombs failed, peak resident set grew by %llu MB\n",
+  std::printf("fuzz_term_file: bombs handled as they should be (refused, or read as the one term they hold),"
+              " peak resident set grew by %llu MB (64 MB allowed)\n",
               static_cast<unsigned long long>(grown >> 20));
 }
 
