@@ -14,6 +14,7 @@ import glob
 import importlib.util
 import json
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -187,7 +188,7 @@ def machine(tmp_path, offers=BOOKWORM, apt_missing=(), also_installed=(), held=(
         script("ninja", "exit 0\n")
     if real_cmake_args is not None:
         # The real system's cmake, compilers and libraries, behind the stand-ins' PATH.
-        script("cmake", f'PATH={os.environ["PATH"]!r} exec cmake "$@" {" ".join(real_cmake_args)}\n')
+        script("cmake", f'PATH={shlex.quote(os.environ["PATH"])} exec cmake "$@" {shlex.join(real_cmake_args)}\n')
     elif "cmake" not in tools_missing:
         script("cmake", f'[ "$1" = --version ] && echo "cmake version {cmake_version}"\nexit 0\n')
     # Only the real tools the script needs, so that no real apt, dpkg, pip, ninja or cmake is seen.
@@ -566,8 +567,8 @@ def real_system_unmet():
 
 
 def needs_the_libraries():
-    if real_system_unmet() != []:
-        pytest.skip("this machine lacks cmake, ninja or what the build needs from the system")
+    if real_system_unmet() != [] or shutil.which("make") is None:
+        pytest.skip("this machine lacks cmake, ninja, make or what the build needs from the system")
 
 
 def test_without_apt_the_build_check_finds_the_libraries_and_only_python_packages_are_installed(tmp_path):
