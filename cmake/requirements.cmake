@@ -52,6 +52,10 @@ function(quivex_require_compiler)
                  "(this is ${found}, ${CMAKE_CXX_COMPILER}). Name another with CXX (CXX=clang++-19, "
                  "say) and configure a new build folder: a build folder keeps the compiler it first found "
                  "(for pip install ., remove build/ first).")
+  elseif(NOT CMAKE_SIZEOF_VOID_P EQUAL 8)
+    # A 32-bit userland on an x86-64 kernel, or -m32, passes the processor check.
+    quivex_unmet("a compiler that builds 64-bit x86-64 code (${CMAKE_CXX_COMPILER} builds for "
+                 "${CMAKE_SIZEOF_VOID_P}-byte pointers): quivex builds and runs on Linux on x86-64 only.")
   endif()
 endfunction()
 

@@ -84,8 +84,6 @@ py::Ref construct(PyTypeObject* cls, PyObject* args, PyObject* kwargs) {
   return py::alloc_instance<SurrogatePropagator>(cls, std::move(cfg));
 }
 
-// An integer through the index protocol as an unsigned 64-bit value, the interpreter's
-// TypeError or OverflowError unchanged.
 /// The progress bar behind a surrogate build's ticks, which also carry the monomial count.
 class BuildProgress final : public ProgressTicker<surrogate::BuildTicker> {
  public:
@@ -95,6 +93,8 @@ class BuildProgress final : public ProgressTicker<surrogate::BuildTicker> {
   }
 };
 
+// An integer through the index protocol as an unsigned 64-bit value, the interpreter's
+// TypeError or OverflowError unchanged.
 uint64_t index_to_u64(PyObject* o) {
   py::Ref index = py::Ref::steal(PyNumber_Index(o));
   const unsigned long long v = PyLong_AsUnsignedLongLong(index.get());

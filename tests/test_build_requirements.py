@@ -34,6 +34,17 @@ def test_configure_stops_on_another_platform_before_looking_for_a_compiler(tmp_p
     assert "nonexistent" not in out.stdout + out.stderr
 
 
+def run_compiler_check(tmp_path, compiler_id, version, pointer_size, check):
+    """The compiler check on a compiler as CMake identifies it, then a line "went on"."""
+    script = tmp_path / "check.cmake"
+    script.write_text(f'set(QUIVEX_CHECK_DEPENDENCIES {"ON" if check else "OFF"})\n'
+                      f'set(CMAKE_CXX_COMPILER_ID "{compiler_id}")\nset(CMAKE_CXX_COMPILER_VERSION "{version}")\n'
+                      f'set(CMAKE_CXX_COMPILER /usr/bin/c++)\nset(CMAKE_SIZEOF_VOID_P {pointer_size})\n'
+                      f'include("{ROOT}/cmake/requirements.cmake")\nquivex_require_compiler()\n'
+                      'message(NOTICE "went on")\n')
+    return subprocess.run(["cmake", "-P", str(script)], capture_output=True, text=True, timeout=60)
+
+
 REFUSED = ("a C++ compiler: GCC 11 or newer, or clang 16 or newer (this is {found}, /usr/bin/c++). Name another"
            " with CXX (CXX=clang++-19, say) and configure a new build folder: a build folder keeps the compiler it"
            " first found (for pip install ., remove build/ first).")
@@ -55,13 +66,7 @@ def test_the_compiler_check_takes_the_compilers_it_names_from_their_oldest_versi
         tmp_path, compiler_id, version, accepted, check):
     """In a configure a refused compiler stops it; in the dependency check it is reported and
     the check goes on."""
-    script = tmp_path / "check.cmake"
-    script.write_text(f'set(QUIVEX_CHECK_DEPENDENCIES {"ON" if check else "OFF"})\n'
-                      f'set(CMAKE_CXX_COMPILER_ID "{compiler_id}")\nset(CMAKE_CXX_COMPILER_VERSION "{version}")\n'
-                      'set(CMAKE_CXX_COMPILER /usr/bin/c++)\n'
-                      f'include("{ROOT}/cmake/requirements.cmake")\nquivex_require_compiler()\n'
-                      'message(NOTICE "went on")\n')
-    out = subprocess.run(["cmake", "-P", str(script)], capture_output=True, text=True, timeout=60)
+    out = run_compiler_check(tmp_path, compiler_id, version, 8, check)
     lines = out.stderr.splitlines()
     refused = REFUSED.format(found=f"{compiler_id} {version}" if compiler_id else "an unknown compiler")
     if accepted:
@@ -71,3 +76,15 @@ def test_the_compiler_check_takes_the_compilers_it_names_from_their_oldest_versi
     else:
         assert out.returncode != 0 and "went on" not in lines
         assert "quivex needs " + refused in " ".join(out.stderr.split()), out.stderr
+
+
+@pytest.mark.parametrize("check", [False, True], ids=["configure", "dependency-check"])
+def test_a_compiler_that_builds_32_bit_code_is_refused(tmp_path, check):
+    """-m32, or a 32-bit userland on an x86-64 kernel, whose processor reads x86_64."""
+    out = run_compiler_check(tmp_path, "GNU", "12.2.0", 4, check)
+    refused = ("a compiler that builds 64-bit x86-64 code (/usr/bin/c++ builds for 4-byte pointers): quivex builds"
+               " and runs on Linux on x86-64 only.")
+    if check:
+        assert out.returncode == 0 and out.stderr.splitlines() == ["quivex-missing: " + refused, "went on"], out.stderr
+    else:
+        assert out.returncode != 0 and "quivex needs " + refused in " ".join(out.stderr.split()), out.stderr

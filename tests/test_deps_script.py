@@ -112,6 +112,7 @@ FAKE_PYTHON3 = textwrap.dedent("""\
 
 # sudo's env_reset: only what sudo is given on its command line reaches the command.
 FAKE_SUDO = textwrap.dedent("""\
+    echo "sudo $*" >> "$FAKE_DIR/sudo"
     if [ "$1" = -v ]; then
       [ -z "$FAKE_SUDO_REFUSES" ] || { echo "Sorry, user may not run sudo on this host." >&2; exit 1; }
       exit 0
@@ -198,6 +199,10 @@ def machine(tmp_path, offers=BOOKWORM, apt_missing=(), also_installed=(), held=(
     env.update(PATH=str(bin_dir), FAKE_DIR=str(fake), FAKE_UID=str(uid), FAKE_SUDO_REFUSES="1" if sudo_refuses else "",
                QUIVEX_BOOST_SEARCH_ROOT=str(root), LANGUAGE="de")
     return env, fake / "calls"
+
+
+def sudo_asked(calls):
+    return (calls.parent / "sudo").exists()
 
 
 def run(env, calls, *args):
@@ -293,7 +298,8 @@ def test_the_dry_run_says_what_the_real_run_does(tmp_path, setup, boost_line, ap
         assert dry.stderr == "" and "apt-get update failed" in real.stderr
     elif setup.get("cmake_version") == "3.9.6":
         assert dry.stderr == real.stderr == ("scripts/deps: cmake on PATH is 3.9.6, and the build needs 3.24 or newer:\n"
-                                             "pip installs a newer one into the active Python environment.\n")
+                                             "the set-up counts it as missing (pip's goes into the active Python "
+                                             "environment).\n")
     else:
         assert dry.stderr == real.stderr == ""
 
@@ -539,16 +545,17 @@ def test_a_virtual_environment_of_the_system_python_is_installed_into(tmp_path):
 
 # --- Machines without apt, and other platforms.
 
-NO_APT = ("scripts/deps: this system has no apt (apt-get and dpkg-query), and the set-up installs system packages\n"
-          "only with apt, on Debian and its derivatives: here it installs none. What the build needs from\n"
-          "the system, to be installed with the system's own package manager:\n"
+NO_APT = ("scripts/deps: this system has no Debian apt (apt-get, with dpkg-query beneath it), and the set-up installs\n"
+          "system packages only with apt, on Debian and its derivatives: here it installs none. What the\n"
+          "build needs from the system, to be installed with the system's own package manager:\n"
           "    a C++ compiler: GCC 11 or newer, or clang 16 or newer\n"
           "    zlib, with its headers\n"
           "    Boost 1.81 or newer: its headers, with its CMake files (BoostConfig.cmake)\n"
           "    Eigen 3.3 or newer, with its CMake files (Eigen3Config.cmake)\n"
           "    GoogleTest, for the tests\n"
           "    python3's C headers (Python.h), which are there, in /usr/include/python3.11\n")
-FOUND = "scripts/deps: CMake, configuring the build as pip install . would, finds the compiler and the libraries.\n"
+FOUND = ("scripts/deps: CMake, configuring the build as pip install . would and looking for GoogleTest too, finds\n"
+         "the compiler and the libraries.\n")
 
 
 @functools.cache
@@ -573,13 +580,14 @@ def needs_the_libraries():
 
 def test_without_apt_the_build_check_finds_the_libraries_and_only_python_packages_are_installed(tmp_path):
     needs_the_libraries()
-    env, calls = machine(tmp_path, apt=False, report={"missing": ["pytest"]}, real_cmake_args=[])
+    env, calls = machine(tmp_path, apt=False, report={"missing": ["pytest"]}, real_cmake_args=[], sudo_refuses=True)
     dry, dry_calls, real, real_calls = both_runs(env, calls)
 
     assert dry.returncode == 0, dry.stderr
     assert dry.stderr == real.stderr == NO_APT + FOUND
     assert dry.stdout.splitlines() == ["Python packages and tools missing: pytest"]
     assert dry_calls == [] and real_calls == ["pip install -q pytest", "pyenv rehash"]
+    assert not sudo_asked(calls)
 
 
 # What the build needs, by the names of CMake's packages, and how the check names each.
@@ -605,29 +613,37 @@ def test_without_apt_what_cmake_cannot_find_stops_both_runs_before_anything_is_i
     assert dry.returncode == 1
     assert dry.stderr == real.stderr
     assert dry.stderr == NO_APT + "".join([
-        "scripts/deps: CMake, configuring the build as pip install . would, does not find:\n",
+        "scripts/deps: CMake, configuring the build as pip install . would and looking for GoogleTest too, finds\n",
+        "what the build needs but:\n",
         *[f"    {UNMET[name]}\n" for name in UNMET if name in hidden],
-        "Install them and run again. One installed under a prefix that CMake does not search is\n",
-        "found once that prefix is in CMAKE_PREFIX_PATH.\n"])
+        "Install what is missing and run again. A library installed under a prefix that CMake does not\n",
+        "search is found once that prefix is in CMAKE_PREFIX_PATH.\n"])
     assert dry_calls == real_calls == []
 
 
-@pytest.mark.parametrize("cmake_version, tools", [(None, ["cmake", "ninja"]), ("3.22.1", ["ninja"])],
-                         ids=["no-cmake-no-ninja", "old-cmake-no-ninja"])
-def test_without_apt_and_without_the_tools_to_check_both_runs_say_what_was_not_checked(tmp_path, cmake_version, tools):
-    env, calls = machine(tmp_path, apt=False, tools_missing=tools, cmake_version=cmake_version or "")
+@pytest.mark.parametrize("cmake_version, tools_missing, lacking, pip", [
+    (None, ["cmake", "ninja"], "no cmake 3.24 or newer and no ninja or make", ["ninja", "cmake"]),
+    ("3.22.1", ["ninja"], "no cmake 3.24 or newer and no ninja or make", ["ninja", "cmake"]),
+    ("3.22.1", [], "no cmake 3.24 or newer", ["cmake"]),
+    ("3.25.1", ["ninja"], "no ninja or make", ["ninja"]),
+], ids=["no-cmake-no-ninja", "old-cmake-no-ninja", "old-cmake", "no-ninja-no-make"])
+def test_without_apt_and_without_the_tools_to_check_both_runs_say_what_was_not_checked(
+        tmp_path, cmake_version, tools_missing, lacking, pip):
+    env, calls = machine(tmp_path, apt=False, tools_missing=tools_missing, cmake_version=cmake_version or "")
     dry, dry_calls, real, real_calls = both_runs(env, calls)
 
     assert dry.returncode == 0, dry.stderr
     assert dry.stderr == real.stderr
     old = ("scripts/deps: cmake on PATH is 3.22.1, and the build needs 3.24 or newer:\n"
-           "pip installs a newer one into the active Python environment.\n") if cmake_version else ""
+           "the set-up counts it as missing (pip's goes into the active Python environment).\n"
+           ) if cmake_version == "3.22.1" else ""
     assert dry.stderr == old + NO_APT + (
         "scripts/deps: the compiler and the libraries were not checked: CMake checks them, with ninja or make, and\n"
-        "here there is no cmake 3.24 or newer and no ninja or make. pip installs cmake and ninja below; then the build\n"
-        "(pip install .) stops at the first one that is missing, naming it.\n")
-    assert dry.stdout.splitlines() == ["Python packages and tools missing: ninja cmake"]
-    assert real_calls == ["pip install -q ninja cmake", "pyenv rehash"]
+        f"here there is {lacking}. pip installs {' and '.join(pip)} below; then the build (pip install .)\n"
+        "stops at the first one that is missing, naming it.\n")
+    assert dry.stdout.splitlines() == ["Python packages and tools missing: " + " ".join(pip)]
+    assert real_calls == [f"pip install -q {' '.join(pip)}", "pyenv rehash"]
+    assert not sudo_asked(calls)
 
 
 @pytest.mark.parametrize("setup, says", [
