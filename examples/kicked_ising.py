@@ -1,8 +1,10 @@
 """Kicked Ising dynamics on a 127-qubit heavy-hex processor.
 
 Twenty Trotter steps, each an X rotation RX(0.3) on every qubit followed by RZZ(-pi/2) on
-every edge of the coupling map; the observable is Z on qubit 62, back-propagated with terms
-of weight above 8 or with |coefficient| below 1e-5 dropped.
+every edge of the coupling map; the observable is Z on qubit 62. It is back-propagated under
+a weight cutoff of 8 and a coefficient cutoff of 1e-5: no child of weight above 8 is made,
+and no new child below 1e-5. A parent keeps its cos branch however small it is, and with no
+noise no truncation pass runs between layers.
 
 The quarter-turn RZZ gates are Clifford, but they are not folded into a frame here: a fold
 changes the weights of the terms it maps (X on one end of the edge becomes Y Z on both), so
