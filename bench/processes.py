@@ -24,20 +24,18 @@ import os
 import sys
 import time
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, os.path.join(os.path.dirname(HERE), "examples"))
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+from workloads import chain_edges, ising_circuit  # noqa: E402  (it puts examples/ on sys.path)
 
 N, LAYERS = 20, 10
 
 
 def workload():
-    from circuits import Circuit, pauli
+    from circuits import pauli
     from quivex import CoefficientTruncator, PauliTermSum
 
-    circuit = Circuit()
-    for _ in range(LAYERS):
-        circuit.add_layer([(pauli(N, "ZZ", q, q + 1), 0.4) for q in range(N - 1)]
-                          + [(pauli(N, "X", q), 0.3) for q in range(N)])
+    circuit = ising_circuit(N, chain_edges(N), LAYERS)
     return PauliTermSum({pauli(N, "Z", 10): 1.0}), circuit, CoefficientTruncator(1e-8)
 
 
@@ -56,9 +54,9 @@ def run(pin):
 
     observable, circuit, truncation = workload()
     propagator = PauliPropagator(truncation=truncation, n_threads=1, pin_threads=pin)
-    start = time.perf_counter()
+    began = time.perf_counter()
     value = propagator.expectation_value(observable, circuit).expectation_value
-    return time.perf_counter() - start, value
+    return time.perf_counter() - began, value
 
 
 def main():

@@ -17,11 +17,10 @@ import pytest
 
 import quivex
 from child_process import PACKAGE_ROOT
-from circuits import pauli_dense, statevector_expectation
+from circuits import Circuit, Gate, pauli, pauli_dense, statevector_expectation
 from quivex import (
     CoefficientTruncator,
     PauliPropagator,
-    PauliString,
     PauliTermSum,
     TermBudget,
     UniformNoiseModel,
@@ -83,12 +82,7 @@ def test_first_program_agrees_with_a_dense_statevector():
     with contextlib.redirect_stdout(io.StringIO()) as printed:
         exec(compile(code, str(README), "exec"), scope)
     circuit, observable = scope["circuit"], scope["observable"]
-
-    class Flat:  # the statevector reference walks the gates in circuit order
-        def gates(self):
-            return [g for layer in circuit.layers for g in layer]
-
-    dense = statevector_expectation(observable.items(), Flat(), pauli_dense, 2 ** scope["n"])
+    dense = statevector_expectation(observable.items(), Circuit(circuit.layers), pauli_dense, 2 ** scope["n"])
     exact = quivex.PauliPropagator().expectation_value(observable, circuit).expectation_value
     assert exact == pytest.approx(dense, abs=1e-12)
 
@@ -151,18 +145,16 @@ def test_the_python_names_the_readme_gives_exist():
     assert missing == []
 
 
-class Rx:
-    def __init__(self, angle):
-        self.generator, self.angle = PauliString(x=1, z=0, n_qubits=1), angle
+def Rx(angle):
+    return Gate(pauli(1, "X", 0), angle)
 
 
-class Layers:
-    def __init__(self, *layers):
-        self.layers = [list(layer) for layer in layers]
+def Layers(*layers):
+    return Circuit(layers)
 
 
-Z = PauliString(x=0, z=1, n_qubits=1)
-Y = PauliString(x=1, z=1, n_qubits=1)
+Z = pauli(1, "Z", 0)
+Y = pauli(1, "Y", 0)
 CUT = CoefficientTruncator(0.6)
 
 # The rows of the README's worked example, by their first cell: (circuit, truncation, noise).
