@@ -1,9 +1,7 @@
 import collections.abc
-import gzip
 import inspect
 import math
 import random
-import struct
 import subprocess
 import sys
 
@@ -131,24 +129,6 @@ def test_unnormalised_state_gives_the_normalised_value_and_zero_state_nan():
     assert hybrid_expectation(obs, scaled) == pytest.approx(hybrid_expectation(obs, arrays), abs=1e-12)
     zero = [np.zeros_like(a) for a in arrays]
     assert math.isnan(hybrid_expectation(obs, zero))
-
-
-def loaded_3_qubit_term(tmp_path, x, z, coeff):
-    """A 3-qubit sum read from a term file whose one-byte masks may set qubits 3 to 7 (the
-    padding bits of the byte), which the file reader stores as they are."""
-    path = tmp_path / "beyond.bin"
-    content = struct.pack("<QQQ", 1, 2, 3) + bytes([x, z]) + struct.pack("<d", coeff)
-    path.write_bytes(gzip.compress(content, mtime=0))
-    return PauliTermSum.from_file(str(path))
-
-
-def test_qubits_beyond_the_state_count_as_identity(tmp_path):
-    arrays = random_mps(np.random.default_rng(8), 3, 3)
-    beyond = loaded_3_qubit_term(tmp_path, 1 | 1 << 5, 1 << 6, 1.0)
-    assert beyond.items() == [(PauliString(1 | 1 << 5, 1 << 6, 3), 1.0)]
-    assert hybrid_expectation(beyond, arrays) == pytest.approx(dense_expectation({(1, 0): 1.0}, arrays))
-    only_beyond = loaded_3_qubit_term(tmp_path, 1 << 5, 1 << 6, 2.5)
-    assert hybrid_expectation(only_beyond, arrays) == pytest.approx(2.5)
 
 
 class DropAll:

@@ -5,6 +5,7 @@ import gzip
 import os
 import pathlib
 import random
+import re
 import struct
 import zlib
 
@@ -50,12 +51,21 @@ def as_dict(algebra, s):
     return {algebra.read(t): c for t, c in s.items()}
 
 
-@pytest.mark.parametrize("algebra", [PAULI, MAJORANA], ids=lambda a: a.name)
-@pytest.mark.parametrize("n", [0, 1, 7, 8, 9, 64, 65, 2048])
+# The sizes where the key layout changes: a partial last byte, whole bytes, one word, more
+# words, and the largest sums the propagators take.
+@pytest.mark.parametrize(
+    "algebra, n",
+    [(PAULI, n) for n in (0, 1, 7, 8, 9, 64, 65, 2048)] + [(MAJORANA, n) for n in (0, 2, 7, 8, 10, 64, 66, 4096)],
+    ids=lambda v: getattr(v, "name", v),
+)
 @pytest.mark.parametrize("dtype", ["float64", "float32"])
 def test_round_trip(tmp_path, algebra, n, dtype):
     rng = random.Random(f"{algebra.name}{n}{dtype}")
     s = algebra.cls(dtype=dtype)
+    if n:  # the highest unit alone, and every unit at once
+        top, full = 1 << (n - 1), (1 << n) - 1
+        s.add(algebra.make((top, top) if algebra is PAULI else top, n), 0.5)
+        s.add(algebra.make((full, full) if algebra is PAULI else full, n), -0.25)
     for _ in range(40):
         s.add(algebra.make(algebra.random_key(rng, n), n), rng.uniform(-1, 1))
     path = str(tmp_path / "terms.bin")
@@ -208,7 +218,8 @@ def test_system_errors(tmp_path):
     assert len(PauliTermSum.from_file(str(path))) == 1
 
 
-GOOD = content_of(2, 2, 3, [(bytes([1, 0]), 1.0), (bytes([2, 4]), 2.0)])
+# Two records that both algebras read: X0 and X1 on 3 qubits, or modes 0 and 1 of 3.
+GOOD = content_of(2, 2, 3, [(bytes([1, 0]), 1.0), (bytes([2, 0]), 2.0)])
 GOOD_FILE = member(GOOD)
 
 
@@ -315,20 +326,123 @@ def test_bytes_after_the_member_are_ignored(tmp_path):
     assert [c for _, c in s.items()] == [1.0, 2.0]
 
 
+def pauli_file_as_majorana(path):
+    """Z1 + 0.5 X0 on 2 qubits, as PauliTermSum.save writes it: keys 00 02 and 01 00."""
+    PauliTermSum({PauliString(0, 0b10, 2): 1.0, PauliString(1, 0, 2): 0.5}).save(path)
+
+
+def hand_made(algebra, system_size, records, key_stride=None):
+    def write(path):
+        stride = len(records[0][0]) if key_stride is None else key_stride
+        pathlib.Path(path).write_bytes(member(content_of(len(records), stride, system_size, records)))
+
+    write.algebra = algebra
+    return write
+
+
+pauli_file_as_majorana.algebra = MAJORANA
+
+
+# Records that act on a unit at or beyond the file's size: from_file refuses the file and
+# names the record; the streamer yields the term as its key spells it; merge_from_file
+# refuses it as the sum refuses `s[term] = c`.
+@pytest.mark.parametrize(
+    "write, text, streamed, merge_text",
+    [
+        (
+            hand_made(PAULI, 3, [(bytes([0xF0, 0x01]), 1.0)]),  # X on qubits 4-7 of 3 qubits
+            "term file record 0 acts on qubit 7, but the file's terms have 3 qubits",
+            [((0xF0, 0x01), 3)],
+            "term acts on qubit 7, but this PauliTermSum has 3 qubits",
+        ),
+        (
+            hand_made(PAULI, 3, [(bytes([0x01, 0x04]), 1.0), (bytes([0x00, 0x08]), 2.0)]),  # Z3 in record 1
+            "term file record 1 acts on qubit 3, but the file's terms have 3 qubits",
+            [((1, 4), 3), ((0, 8), 3)],
+            "term acts on qubit 3, but this PauliTermSum has 3 qubits",
+        ),
+        (
+            hand_made(PAULI, 9, [(bytes([0x00, 0x02, 0x00, 0x00]), 1.0)]),  # X9, past a whole byte
+            "term file record 0 acts on qubit 9, but the file's terms have 9 qubits",
+            [((1 << 9, 0), 9)],
+            "term acts on qubit 9, but this PauliTermSum has 9 qubits",
+        ),
+        (
+            hand_made(MAJORANA, 4, [(bytes([0x30]), 1.0)]),  # modes 4 and 5 of 4 modes
+            "term file record 0 acts on mode 5, but the file's terms have 4 modes",
+            [(0x30, 4)],
+            "term acts on mode 5, but this MajoranaTermSum has 4 modes",
+        ),
+        (
+            hand_made(MAJORANA, 4, [(bytes([0x03, 0x01]), 1.0)]),  # a set extra byte: mode 8
+            "term file record 0 acts on mode 8, but the file's terms have 4 modes",
+            [(0x103, 4)],
+            "term acts on mode 8, but this MajoranaTermSum has 4 modes",
+        ),
+        (
+            hand_made(MAJORANA, 10, [(bytes([0x00, 0x04]), 1.0)]),
+            "term file record 0 acts on mode 10, but the file's terms have 10 modes",
+            [(1 << 10, 10)],
+            "term acts on mode 10, but this MajoranaTermSum has 10 modes",
+        ),
+        (
+            pauli_file_as_majorana,  # Z1 reads as mode 9
+            "term file record 0 acts on mode 9, but the file's terms have 2 modes",
+            [(1 << 9, 2), (1, 2)],
+            "term acts on mode 9, but this MajoranaTermSum has 2 modes",
+        ),
+    ],
+    ids=["pauli-byte-padding", "pauli-second-record", "pauli-whole-byte", "majorana-padding",
+         "majorana-extra-byte", "majorana-whole-byte", "pauli-file"],
+)
+def test_from_file_refuses_a_term_beyond_the_file_size(tmp_path, write, text, streamed, merge_text):
+    algebra = write.algebra
+    path = str(tmp_path / "f.bin")
+    write(path)
+    with pytest.raises(OSError) as info:
+        algebra.cls.from_file(path)
+    assert info.type is OSError and info.value.args == (text,)
+    assert [algebra.read(t) for t, _ in STREAMERS[algebra].from_file(path)] == streamed
+    s = algebra.cls()
+    with pytest.raises(ValueError, match=f"^{merge_text}$"):
+        s.merge_from_file(STREAMERS[algebra].from_file(path))
+    bad = int(re.search(r"record (\d+)", text).group(1))
+    assert [algebra.read(t) for t, _ in s.items()] == streamed[:bad]  # what came before stays
+
+
+@pytest.mark.parametrize(
+    "write, loaded",
+    [
+        # A Pauli record's bytes past its two masks are not part of the term.
+        (hand_made(PAULI, 3, [(bytes([0x07, 0x05, 0xFF, 0xFF]), 1.0)]), [((7, 5), 3)]),
+        (hand_made(PAULI, 0, [(b"", 1.0), (b"", 2.0)]), [((0, 0), 0)]),
+        # A Majorana record longer than it needs, its extra bytes zero.
+        (hand_made(MAJORANA, 4, [(bytes([0x0F, 0x00, 0x00]), 1.0)]), [(0x0F, 4)]),
+        (hand_made(MAJORANA, 12, [(bytes([0x00, 0x08]), 1.0)]), [(1 << 11, 12)]),
+    ],
+    ids=["pauli-extra-bytes", "pauli-no-units", "majorana-zero-extra-bytes", "majorana-top-mode"],
+)
+def test_from_file_loads_records_within_the_file_size(tmp_path, write, loaded):
+    path = str(tmp_path / "f.bin")
+    write(path)
+    s = write.algebra.cls.from_file(path)
+    assert [write.algebra.read(t) for t, _ in s.items()] == loaded
+
+
 def test_foreign_keys(tmp_path):
     # A Majorana file read as Pauli: its keys are too short for two masks.
     m = str(tmp_path / "m.bin")
     MajoranaTermSum({MajoranaMonomial(0b11, 16): 1.0}).save(m)
     with pytest.raises(OSError, match="2 bytes are shorter than the 4 bytes of a 16-qubit term"):
         PauliTermSum.from_file(m)
-    # A Pauli file read as Majorana decodes both masks as modes: stored while they fit the
-    # planes of the file's mode count, refused once they do not.
+    # A Pauli file read as Majorana: its Z masks are extra key bytes, so only a file of X and
+    # identity terms loads, X on qubit q read as mode q.
     p = str(tmp_path / "p.bin")
     PauliTermSum({PauliString(1, 1, 10): 1.0}).save(p)
-    assert [t.modes for t, _ in MajoranaTermSum.from_file(p).items()] == [1 | (1 << 16)]
-    PauliTermSum({PauliString(1, 1, 64): 1.0}).save(p)
-    with pytest.raises(OSError, match="record 0 is wider than a term sum of 64 modes"):
+    with pytest.raises(OSError, match="^term file record 0 acts on mode 16, but the file's terms have 10 modes$"):
         MajoranaTermSum.from_file(p)
+    PauliTermSum({PauliString(0b101, 0, 10): 1.0, PauliString(0, 0, 10): 2.0}).save(p)
+    assert [(t.modes, t.n_modes, c) for t, c in MajoranaTermSum.from_file(p).items()] == [(0b101, 10, 1.0), (0, 10, 2.0)]
     # Majorana keys shorter than their system size are damaged too.
     short = tmp_path / "short.bin"
     short.write_bytes(member(content_of(1, 1, 2**40, [(b"\x01", 1.0)])))
@@ -380,14 +494,16 @@ def test_gzip_bombs_fail_in_bounded_memory(tmp_path):
     """
     result, peak = run_limited(body)
     short = ["OSError", "failed to fill whole buffer"]
-    wide = ["OSError", "term file record 0 is wider than a term sum of 8 modes holds"]
     assert result == {
         "pauli from_file": short,
         "majorana from_file": short,
         "majorana streamer": short,
         "pauli merge": short,
-        "wide majorana from_file": wide,
-        "wide majorana merge": wide,
+        "wide majorana from_file": [
+            "OSError",
+            f"term file record 0 acts on mode {8 * 2**28 - 1}, but the file's terms have 8 modes",
+        ],
+        "wide majorana merge": ["OSError", "term file record 0 is wider than a term sum of 8 modes holds"],
         "wide pauli": [[0xFF, 0xFF, 8, 1.5]],
     }
     assert peak < 100 << 20
@@ -501,8 +617,10 @@ def test_long_keys_decode_across_buffers(tmp_path, algebra, key, system_size, st
         merged.merge_from_file(STREAMERS[algebra].from_file(str(path)))
         assert as_dict(algebra, merged) == want
     else:
-        text = f"term file record 0 is wider than a term sum of {system_size} modes holds"
+        last = 8 * len(key) - 1  # the top bit of the key's last byte
+        text = f"term file record 0 acts on mode {last}, but the file's terms have {system_size} modes"
         with pytest.raises(OSError, match=text):
             algebra.cls.from_file(str(path))
+        text = f"term file record 0 is wider than a term sum of {system_size} modes holds"
         with pytest.raises(OSError, match=text):
             algebra.cls().merge_from_file(STREAMERS[algebra].from_file(str(path)))

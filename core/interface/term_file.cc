@@ -142,7 +142,7 @@ size_t set_extent(std::span<const uint8_t> b) {
 }  // namespace
 
 void keep_mask_bytes(std::vector<uint8_t>& kept, uint64_t at, std::span<const uint8_t> piece, uint64_t limit,
-                     bool& beyond) {
+                     uint64_t& beyond) {
   if (at < limit) {
     const size_t n = static_cast<size_t>(std::min<uint64_t>(piece.size(), limit - at));
     const size_t last = set_extent(piece.first(n));
@@ -153,8 +153,18 @@ void keep_mask_bytes(std::vector<uint8_t>& kept, uint64_t at, std::span<const ui
       std::memcpy(kept.data() + start, piece.data(), last);
     }
     piece = piece.subspan(n);
+    at += n;
   }
-  if (!beyond) beyond = set_extent(piece) != 0;
+  // Pieces come in order, so a set byte here lies above every earlier one.
+  if (const size_t last = set_extent(piece); last > 0) {
+    beyond = 8 * (at + last - 1) + static_cast<uint64_t>(std::bit_width(piece[last - 1]));
+  }
+}
+
+uint64_t mask_bit_extent(std::span<const uint8_t> mask) {
+  const size_t last = set_extent(mask);
+  if (last == 0) return 0;
+  return 8 * (last - 1) + static_cast<uint64_t>(std::bit_width(mask[last - 1]));
 }
 
 }  // namespace detail

@@ -7,10 +7,16 @@
 // Readers never trust the header's sizes: nothing is reserved from n_terms or key_stride.
 // A key streams through the inflate buffer and only its masks up to their last set byte are
 // kept, so a long run of zeros costs nothing; a reader that stores the terms in a term sum
-// keeps no byte beyond the sum's planes and only checks that those are zero. A key shorter
-// than a term of system_size units needs is refused, and once the last record is read the
-// rest of the member is inflated and its CRC-32 and length are checked, so a damaged member
-// fails instead of giving wrong terms. Bytes after the member are never read.
+// keeps no byte beyond the sum's planes and only notes where the last set bit beyond them
+// lies. A key shorter than a term of system_size units needs is refused, and once the last
+// record is read the rest of the member is inflated and its CRC-32 and length are checked,
+// so a damaged member fails instead of giving wrong terms. Bytes after the member are never
+// read.
+//
+// The file has no algebra tag, so a damaged file and one of the other algebra look alike.
+// The whole-file loader refuses any record that acts on a unit at or beyond system_size:
+// the sum it builds holds the file's terms, or nothing. Streaming keeps what a merge always
+// did: terms as the keys spell them, held to the target sum's own size.
 //
 // Every failure of a reader is an Error of kind OS whose text is what Python's OSError
 // carries: the system's description and " (os error N)", or one of the readers' own texts
@@ -95,9 +101,13 @@ namespace detail {
 
 /// Adds `piece`, the bytes at offset `at` of a key mask, to `kept`, which holds the mask's
 /// bytes up to its last set one (earlier pieces lie below `at`). Bytes at or beyond offset
-/// `limit` are not kept: a set one there sets `beyond`.
+/// `limit` are not kept: a set bit there raises `beyond` to the mask's bit extent (its
+/// highest set bit plus one).
 void keep_mask_bytes(std::vector<uint8_t>& kept, uint64_t at, std::span<const uint8_t> piece, uint64_t limit,
-                     bool& beyond);
+                     uint64_t& beyond);
+
+/// The bit extent of a mask's little-endian bytes: its highest set bit plus one, 0 for none.
+uint64_t mask_bit_extent(std::span<const uint8_t> mask);
 
 }  // namespace detail
 
@@ -130,10 +140,17 @@ class TermStreamer {
     return Record(K::from_key_masks(masks_, system_size_), coeff_);
   }
 
-  /// As `next`, for a reader that keeps the terms in a term sum of the file's unit count: a
-  /// record that such a sum cannot hold is refused (Error OS) once it has been read. Key
-  /// bytes beyond the sum's planes are only checked, never kept.
-  std::optional<Record> next_storable() {
+  /// As `next`, for a reader that adds the terms to a term sum: a record that no term sum
+  /// of the file's unit count can hold is refused (Error OS) once it has been read. Key
+  /// bytes beyond such a sum's planes are only checked, never kept.
+  std::optional<Record> next_storable() { return next_for_sum(false); }
+
+  /// As `next_storable`, for a reader that builds a term sum of the file's own unit count:
+  /// a record that acts on a unit at or beyond system_size is refused too (Error OS).
+  std::optional<Record> next_in_size() { return next_for_sum(true); }
+
+ private:
+  std::optional<Record> next_for_sum(bool in_size) {
     if (remaining_ == 0) return std::nullopt;
     const uint64_t record = n_terms_ - remaining_;
     const bool units_fit = system_size_ <= kMaxTermUnits;
@@ -144,11 +161,22 @@ class TermStreamer {
       throw Error(ErrorKind::OS, "term file system size " + std::to_string(system_size_) + " exceeds the " +
                                      std::to_string(kMaxTermUnits) + " " + K::kUnitName + "s a term sum can hold");
     }
+    if (in_size) {
+      // Within the file's own units a term fits the planes of a sum of that unit count.
+      uint64_t extent = beyond_;
+      for (const auto& m : masks_) extent = std::max(extent, detail::mask_bit_extent(m));
+      if (extent > system_size_) {
+        throw Error(ErrorKind::OS, "term file record " + std::to_string(record) + " acts on " + K::kUnitName + " " +
+                                       std::to_string(extent - 1) + ", but the file's terms have " +
+                                       std::to_string(system_size_) + " " + K::kUnitName + "s");
+      }
+      return Record(K::from_key_masks(masks_, system_size_), coeff_);
+    }
     const auto too_wide = [&] {
       return Error(ErrorKind::OS, "term file record " + std::to_string(record) + " is wider than a term sum of " +
                                       std::to_string(system_size_) + " " + K::kUnitName + "s holds");
     };
-    if (beyond_) throw too_wide();
+    if (beyond_ != 0) throw too_wide();
     Term term = K::from_key_masks(masks_, system_size_);
     Bitset scratch;
     const TermWords words = K::words(term, scratch);
@@ -158,13 +186,12 @@ class TermStreamer {
     return Record(std::move(term), coeff_);
   }
 
- private:
   // Reads one record's key, keeping each mask up to its last set byte and below `limit`
-  // bytes (a set byte beyond sets beyond_), then its coefficient.
+  // bytes (a set bit beyond raises beyond_ to its mask's bit extent), then its coefficient.
   void read_record(uint64_t limit) {
     const uint64_t mask_len = K::key_mask_len(system_size_, key_stride_);
     for (auto& m : masks_) m.clear();
-    beyond_ = false;
+    beyond_ = 0;
     for (uint64_t at = 0; at < key_stride_;) {
       const auto piece = reader_.need_some(static_cast<size_t>(key_stride_ - at));
       const uint64_t end = at + piece.size();
@@ -200,7 +227,7 @@ class TermStreamer {
   uint64_t system_size_ = 0;
   uint64_t remaining_ = 0;
   std::array<std::vector<uint8_t>, K::kKeyMasks> masks_;
-  bool beyond_ = false;
+  uint64_t beyond_ = 0;
   double coeff_ = 0;
 };
 
@@ -245,12 +272,12 @@ void save_term_sum(const IndexedTerms<K>& sum, const std::string& path) {
 
 /// The whole file as a float64 term sum: rows in the order keys first appear, a later record
 /// of an equal key replacing the coefficient. The sum takes the unit count of the records
-/// (none: 0). A record whose term does not fit a term sum of that unit count is refused.
+/// (none: 0). A record that acts on a unit beyond that count is refused, and no sum is made.
 template <TermKind K>
 IndexedTerms<K> load_term_sum(const std::string& path) {
   TermStreamer<K> stream(path);
   IndexedTerms<K> sum(Dtype::F64);
-  while (auto entry = stream.next_storable()) sum.assign_loaded(entry->first, entry->second);
+  while (auto entry = stream.next_in_size()) sum.set(entry->first, entry->second);
   return sum;
 }
 

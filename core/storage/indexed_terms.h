@@ -109,12 +109,6 @@ class IndexedTerms {
     Bitset scratch;
     storage_.visit([&](auto& s) { add_raw(s, K::words(term, scratch), narrow(s, c), Mode::Assign); });
   }
-  /// As `set`, for a record of a term file: the unit count of a non-empty sum is not held
-  /// against the term (a file's key may set the padding bits of its last byte).
-  void assign_loaded(const Term& term, double c) {
-    Bitset scratch;
-    storage_.visit([&](auto& s) { add_raw(s, K::words(term, scratch), narrow(s, c), Mode::Load); });
-  }
   /// The widened coefficient of the term, or nothing when absent.
   std::optional<double> get(const Term& term) const {
     Bitset scratch;
@@ -203,7 +197,7 @@ class IndexedTerms {
   }
 
  private:
-  enum class Mode { Add, Assign, Load };
+  enum class Mode { Add, Assign };
 
   IndexedTerms(Storage storage, RowIndex index = RowIndex()) : storage_(std::move(storage)), index_(std::move(index)) {}
 
@@ -243,7 +237,7 @@ class IndexedTerms {
       // An empty store takes the unit count of the first term; it is replaced only once
       // the term is in, so a refused term leaves the sum as it was. The first term is held
       // against its own unit count, like every later one against the store's.
-      if (mode != Mode::Load) check_units(t.n_units, t);
+      check_units(t.n_units, t);
       TermStore<F> sized(t.n_units);
       append(sized, t, c);
       index_.insert_new(key_hash(t), 0);
@@ -256,7 +250,7 @@ class IndexedTerms {
       held = mode == Mode::Add ? F(held + c) : c;
       return;
     }
-    if (mode != Mode::Load) check_units(s.n_units(), t);
+    check_units(s.n_units(), t);
     index_.reserve(index_.size() + 1);  // so that a row never goes in without its entry
     // A term of another unit count is laid out as a term of the store's (the Majorana
     // parity plane runs over the store's sites), so every stored row weighs alike.

@@ -7,7 +7,8 @@
 // insertions, splices) or in its content (header fields set to boundary values, bytes
 // changed, records cut or repeated) and written again as a valid or damaged gzip member.
 // Every input must end in a term sum or an OSError (a merge may also refuse a term beyond
-// the target's units with a ValueError); anything else, and any sanitizer report, aborts.
+// the target's units with a ValueError), and a loaded sum must hold no term beyond its own
+// units; anything else, and any sanitizer report, aborts.
 // Before the mutations, full-size bombs (more than 1 GiB of content) go through the readers
 // once, which must fail them without the peak resident set growing by more than 64 MB.
 // Run under AddressSanitizer in CI:
@@ -178,9 +179,21 @@ void expect_sum_or_os_error(Fn&& f, Counts& counts, const std::string& path) {
   }
 }
 
+// A loaded sum holds no term that acts on a unit beyond its own unit count.
+template <class K>
+void check_in_size(const IndexedTerms<K>& sum, const std::string& path) {
+  sum.for_each_term([&](const auto& term, double) {
+    Bitset scratch;
+    const TermWords words = K::words(term, scratch);
+    uint64_t extent = detail::bit_extent(words.plane0);
+    if constexpr (K::kKeyUsesPlane1) extent = std::max(extent, detail::bit_extent(words.plane1));
+    if (extent > sum.n_units()) die("a loaded term acts on a unit beyond the sum's own", path);
+  });
+}
+
 template <class K>
 void run_readers(const std::string& path, Counts& counts, const IndexedTerms<K>& target) {
-  expect_sum_or_os_error([&] { (void)load_term_sum<K>(path).len(); }, counts, path);
+  expect_sum_or_os_error([&] { check_in_size(load_term_sum<K>(path), path); }, counts, path);
   expect_sum_or_os_error(
       [&] {
         TermStreamer<K> stream(path);
