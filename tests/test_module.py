@@ -170,6 +170,41 @@ def test_import_does_not_start_threads_or_import_modules():
     assert out.returncode == 0, out.stderr
 
 
+@pytest.mark.parametrize("extension", [None, b"not a shared object"], ids=["missing", "unloadable"])
+def test_an_extension_that_cannot_be_loaded_is_reported_with_advice(tmp_path, extension):
+    import importlib.machinery
+    import json
+    import shutil
+
+    import quivex
+
+    package = tmp_path / "quivex"
+    package.mkdir()
+    shutil.copy(quivex.__file__, package / "__init__.py")
+    if extension is not None:
+        (package / ("_native_core" + importlib.machinery.EXTENSION_SUFFIXES[0])).write_bytes(extension)
+    code = textwrap.dedent(
+        """
+        import json
+        try:
+            import quivex
+        except ImportError as e:
+            print(json.dumps([type(e).__name__, str(e), e.name, type(e.__cause__).__name__, str(e.__cause__)]))
+        """
+    )
+    env = dict(os.environ, PYTHONPATH=str(tmp_path))
+    out = subprocess.run([sys.executable, "-P", "-c", code], capture_output=True, text=True, env=env, cwd=tmp_path)
+    assert out.returncode == 0, out.stderr
+    kind, text, name, cause_kind, cause = json.loads(out.stdout)
+    assert (kind, name) == ("ImportError", "quivex._native_core")
+    assert cause_kind == ("ModuleNotFoundError" if extension is None else "ImportError")
+    assert text == (
+        f"quivex cannot load its compiled extension: {cause}. Install quivex by running scripts/setup in "
+        "its repository, or put the pkg folder of a development build on PYTHONPATH "
+        "(scripts/dev-build <name> makes build/<name>/pkg)."
+    )
+
+
 SHIM = r"""
 #define _GNU_SOURCE
 #include <Python.h>

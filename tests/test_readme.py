@@ -76,6 +76,21 @@ def test_first_program_runs_as_written_from_another_folder_and_prints_what_is_sh
     assert out.stdout == shown
 
 
+@pytest.mark.parametrize("how", ["pasted", "import"])
+def test_python_started_in_the_repository_root_imports_the_package_under_test(how):
+    # As a newcomer would after the first command: the program pasted into `python3 -`, or
+    # a bare import, in the root; the build under test stands in for the installed package.
+    code, shown = first_program()
+    if how == "import":
+        code, shown = "import quivex\nprint(quivex.__file__)\n", os.path.join(PACKAGE_ROOT, "quivex", "__init__.py\n")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([PACKAGE_ROOT] + [p for p in [env.get("PYTHONPATH")] if p])
+    out = subprocess.run([sys.executable, "-"], input=code, cwd=README.parent, env=env, capture_output=True,
+                         text=True, timeout=120)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == shown
+
+
 def test_first_program_agrees_with_a_dense_statevector():
     code, shown = first_program()
     scope = {"__name__": "readme"}
