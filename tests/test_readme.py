@@ -179,6 +179,8 @@ WORKED = {
     "RX(0.1) in layer 1, RX(1.0) in layer 2": (Layers([Rx(0.1)], [Rx(1.0)]), CUT, None),
     "the same, with `UniformNoiseModel(0.0)`": (Layers([Rx(0.1)], [Rx(1.0)]), CUT, UniformNoiseModel(0.0)),
     "one layer, with `TermBudget(min_terms=3)`": (Layers([Rx(0.1), Rx(1.0)]), [CUT, TermBudget(min_terms=3)], None),
+    "an empty layer 1, RX(1.0) in layer 2, with `UniformNoiseModel(0.0)`": (
+        Layers([], [Rx(1.0)]), CUT, UniformNoiseModel(0.0)),
 }
 
 
