@@ -155,9 +155,9 @@ void keep_mask_bytes(std::vector<uint8_t>& kept, uint64_t at, std::span<const ui
     piece = piece.subspan(n);
     at += n;
   }
-  // Pieces come in order, so a set byte here lies above every earlier one.
+  // Pieces of one mask come in order, but beyond is shared by the masks of a record.
   if (const size_t last = set_extent(piece); last > 0) {
-    beyond = 8 * (at + last - 1) + static_cast<uint64_t>(std::bit_width(piece[last - 1]));
+    beyond = std::max(beyond, 8 * (at + last - 1) + static_cast<uint64_t>(std::bit_width(piece[last - 1])));
   }
 }
 

@@ -282,9 +282,9 @@ IndexedTerms<K> load_term_sum(const std::string& path) {
 }
 
 /// Adds the stream's remaining records to `sum` one at a time by the insertion rule of
-/// `add`. A record that load_term_sum would refuse is refused alike (Error OS), and a term
-/// beyond a non-empty sum's units by the sum (Error Value); the records added before a
-/// failure stay.
+/// `add`. A record that no sum of the file's unit count can hold is refused (Error OS), and
+/// a term beyond the units of `sum` (or, for an empty sum, of the file) by the sum (Error
+/// Value); the records added before a failure stay.
 template <TermKind K>
 void merge_term_stream(IndexedTerms<K>& sum, TermStreamer<K>& stream) {
   // `add` lays a term of another unit count out as one of the sum's.
