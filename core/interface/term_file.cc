@@ -141,6 +141,12 @@ size_t set_extent(std::span<const uint8_t> b) {
 
 }  // namespace
 
+uint64_t mask_bit_extent(std::span<const uint8_t> mask) {
+  const size_t last = set_extent(mask);
+  if (last == 0) return 0;
+  return 8 * (last - 1) + static_cast<uint64_t>(std::bit_width(mask[last - 1]));
+}
+
 void keep_mask_bytes(std::vector<uint8_t>& kept, uint64_t at, std::span<const uint8_t> piece, uint64_t limit,
                      uint64_t& beyond) {
   if (at < limit) {
@@ -156,15 +162,7 @@ void keep_mask_bytes(std::vector<uint8_t>& kept, uint64_t at, std::span<const ui
     at += n;
   }
   // Pieces of one mask come in order, but beyond is shared by the masks of a record.
-  if (const size_t last = set_extent(piece); last > 0) {
-    beyond = std::max(beyond, 8 * (at + last - 1) + static_cast<uint64_t>(std::bit_width(piece[last - 1])));
-  }
-}
-
-uint64_t mask_bit_extent(std::span<const uint8_t> mask) {
-  const size_t last = set_extent(mask);
-  if (last == 0) return 0;
-  return 8 * (last - 1) + static_cast<uint64_t>(std::bit_width(mask[last - 1]));
+  if (const uint64_t extent = mask_bit_extent(piece); extent > 0) beyond = std::max(beyond, 8 * at + extent);
 }
 
 }  // namespace detail
